@@ -1,0 +1,31 @@
+// Operator message catalogue: 20 messages in 24 language blocks, each text
+// exactly 40 characters, blanks included. Block 1 Italian, 2 English,
+// 3..24 English again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace my_messages {
+
+constexpr int kLanguageCount = 24;
+constexpr int kMessageCount = 20;
+constexpr int kMessageLength = 40;
+
+// Language 1..24, number 0..19 -> the 40-character text. Out-of-range
+// arguments give 40 blanks rather than reading outside the table.
+std::string_view MessageText(int language, int number);
+
+// Language index 1..24 -> Italian language name ("Italiano", "Inglese", ...).
+// Out of range gives "".
+std::string_view LanguageKeyForIndex(int index);
+
+// The language menu: caption and item name of entry `index` (1..24).
+struct LanguageEntry {
+    std::string_view caption;  // "ITALIANO", "UNGARIAN", ...
+    std::string_view item;     // "ITALIANO1", "CZECKREP1", ...
+};
+LanguageEntry LanguageMenuEntry(int index);
+
+}  // namespace my_messages

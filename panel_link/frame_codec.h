@@ -1,0 +1,29 @@
+// Frame codec of the panel link: COBS frames closed by one zero byte, and
+// the CRC-8 (poly 0x07, init 0, no reflection, no xorout) that messages
+// carry in their last byte. Everything works in place on FrameBuffer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace panel_link {
+
+// Length-prefixed buffer: byte 0 counts the content bytes that follow.
+using LengthPrefixedBuffer = std::array<uint8_t, 256>;
+
+// The link's one buffer. Position k is FrameBuffer[k + 1].
+extern LengthPrefixedBuffer FrameBuffer;
+
+extern const std::array<uint8_t, 256> Crc8Table;
+
+// Message of at most 253 bytes -> frame of n + 2 bytes, in place.
+void EncodeFrame(LengthPrefixedBuffer& buffer);
+[[nodiscard]] bool IsFrameWellFormed(const LengthPrefixedBuffer& buffer);
+// True on failure (buffer unchanged); false when the buffer holds the message.
+[[nodiscard]] bool DecodeFrame(LengthPrefixedBuffer& buffer);
+// CRC-8 of positions s .. s + m - 1 of FrameBuffer.
+uint8_t FrameCrc8(uint8_t s, uint8_t m);
+// The same over any buffer.
+uint8_t FrameCrc8(const LengthPrefixedBuffer& buffer, uint8_t s, uint8_t m);
+
+}  // namespace panel_link

@@ -1,0 +1,23 @@
+// Panel memory read: the tool's one request to the panel's running firmware.
+#pragma once
+
+#include <cstdint>
+
+#include "scomm.h"
+
+namespace panel_link {
+
+// The link's own port record, prepared afresh by every call.
+extern scomm::TComm LinkPort;
+
+// Reads `count` bytes of panel memory at the low 24 bits of `address` over
+// port `port` (1..8). 0: success, `destination` holds the bytes. 1: failure,
+// `destination` untouched. LinkPort is closed on every exit. Blocks a little
+// over 2.05 s in the usual case.
+[[nodiscard]] uint8_t ReadPanelMemory(uint8_t port, uint32_t address, uint8_t count,
+                                      uint8_t* destination);
+
+void OpenLinkPort(uint8_t port);
+void CloseLinkPort();
+
+}  // namespace panel_link

@@ -1,0 +1,104 @@
+// Serial port layer: one numbered port, fixed line settings, synchronous
+// byte transfers. Plain C++ over Linux termios; no Qt, never prints.
+//
+// All state lives in the caller's TComm record. Failures are values:
+// CommOpen returns a boolean, every other failure leaves a text in
+// LastError. The record owns its file descriptor and closes it on every
+// path, its destructor included.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace scomm {
+
+// The line-settings block kept inside a record: the fields of the kernel's
+// termios2 structure, so that any baud rate (56000, 128000, 256000 ...) can
+// be set through BOTHER. Bit values are the kernel's (<asm/termbits.h>).
+struct LineSettings {
+    uint32_t c_iflag = 0;
+    uint32_t c_oflag = 0;
+    uint32_t c_cflag = 0;
+    uint32_t c_lflag = 0;
+    uint8_t c_line = 0;
+    std::array<uint8_t, 19> c_cc{};
+    uint32_t c_ispeed = 0;
+    uint32_t c_ospeed = 0;
+};
+
+struct TComm {
+    int32_t Port = 0;     // 1..8: index into the port table
+    int32_t Handle = -1;  // file descriptor, negative when closed
+    uint8_t BaudIndex = 0;
+    uint8_t ParityIndex = 0;
+    uint8_t ByteSizeIndex = 0;
+    uint8_t StopBitsIndex = 0;
+    uint8_t FlowMode = 0;
+    uint16_t InQueueSize = 0;
+    uint16_t OutQueueSize = 0;
+    LineSettings Dcb;
+    std::string LastError;
+    // Linux extra: the failing system call and its errno text for the last
+    // failed open ("open /dev/ttyUSB0: Permission denied"), for start-up
+    // diagnostics. Emptied with LastError.
+    std::string OsError;
+    int OsErrno = 0;
+
+    TComm() = default;
+    ~TComm();
+    TComm(const TComm&) = delete;
+    TComm& operator=(const TComm&) = delete;
+};
+
+// Standard settings: port n, closed, 115200 8E1, flow mode 0, queues 2048.
+// A record that is still open is closed first, so no descriptor is lost.
+void CommSetDefaults(TComm& comm, int32_t port);
+
+// Closes, then opens and configures the port's device. True only when the
+// device opened exclusively and its line settings were read and written.
+// On any failure the record is closed (Handle -1) and LastError says why.
+[[nodiscard]] bool CommOpen(TComm& comm);
+void CommClose(TComm& comm);
+// Bytes waiting in the receive queue; 0 when closed or when the query fails.
+int32_t CommBytesWaiting(TComm& comm);
+// Reads exactly count bytes (blocking) unless an error or hang-up stops it;
+// nothing happens on a closed record.
+void CommRead(TComm& comm, uint8_t* buffer, uint16_t count);
+// Writes all count bytes (partial writes continued).
+void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count);
+// Waits until everything written has left the driver (tcdrain).
+void CommDrain(TComm& comm);
+// Reads and discards until nothing is waiting.
+void CommPurge(TComm& comm);
+// Writes the record's indexes into its Dcb.
+void CommApplySettings(TComm& comm);
+// The pure mapping behind CommApplySettings: indexes of `comm` onto `dcb`.
+void ApplyLineSettings(const TComm& comm, LineSettings& dcb);
+
+std::string CommOpenErrorText(int32_t code);
+// Text for the last failed read or write of this thread (errno).
+std::string CommErrorText();
+std::string CommErrorText(uint32_t code);
+
+// Monotonic time stamps: a wait never runs long across midnight.
+using TimeStamp = std::chrono::steady_clock::time_point;
+TimeStamp Now();
+double SecondsSince(TimeStamp stamp);
+
+// Port table: device paths of ports 1..8, built once per run from
+// VIZOR_PORTS (colon-separated, up to eight, empty entry = no device) or, by
+// default, from the serial devices found under /sys/class/tty.
+using PortTable = std::array<std::string, 8>;
+const PortTable& Ports();
+// The same, from explicit inputs, for tests: `env` is VIZOR_PORTS or null.
+PortTable BuildPortTable(const char* env, const std::string& sysClassTty = "/sys/class/tty",
+                         const std::string& devDir = "/dev");
+// Device path of port n (1..8), or "" when n has none.
+std::string PortDevicePath(int32_t port);
+// A one-line, installer-facing reason for a failed open (errno based,
+// EACCES mentions the dialout group).
+std::string DescribeOpenFailure(const TComm& comm);
+
+}  // namespace scomm
