@@ -1,0 +1,116 @@
+// The action button: identify the panel, then start the update session.
+#include "identification.h"
+
+#include <array>
+#include <cstdint>
+
+#include "log_text.h"
+#include "main_window.h"
+#include "my_messages.h"
+#include "panel_interface.h"
+
+namespace vizor {
+namespace {
+
+// marker looked for anywhere in the block, brand key it gives
+struct BrandMarker {
+    std::string_view marker;
+    std::string_view brandKey;
+};
+constexpr std::array<BrandMarker, 6> kBrandMarkers{{
+    {"Vexa", "Vexa"},
+    {"Morva", "Morva"},
+    {"Dromi", "Dromisan"},
+    {"Quelt", "Quelts"},
+    {"VXUK", "VexaUK"},
+    {"Ambo", "AmboRit"},
+}};
+// A block whose last character is this belongs to the Taveros edition.
+constexpr char kTaverosLastChar = 'N';
+
+// language marker letter after "L:", by language index 2..24
+constexpr std::array<char, 23> kLanguageLetters{'E', 'U', 'Z', 'S', 'P', 'N', 'O', 'J',
+                                                'Y', 'L', 'D', 'C', 'V', 'T', 'H', 'R',
+                                                'A', 'F', 'K', 'X', 'Q', 'M', 'B'};
+
+bool Contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string BrandKeyOf(std::string_view identification) {
+    std::string_view key = "Vexa";
+    for (const BrandMarker& row : kBrandMarkers)
+        if (Contains(identification, row.marker)) key = row.brandKey;
+    if (identification.size() == static_cast<size_t>(kIdentificationSize) &&
+        identification.back() == kTaverosLastChar)
+        key = "Taveros";
+    return std::string(key);
+}
+
+std::string LanguageKeyOf(std::string_view identification) {
+    std::string_view key = my_messages::LanguageKeyForIndex(1);
+    for (size_t i = 0; i < kLanguageLetters.size(); ++i) {
+        const char marker[] = {'L', ':', kLanguageLetters[i]};
+        if (Contains(identification, std::string_view(marker, 3)))
+            key = my_messages::LanguageKeyForIndex(static_cast<int>(i) + 2);
+    }
+    return std::string(key);
+}
+
+void TForm1::PulsanteClick() {
+    // A press while a session still waits for the boot loader is a retry:
+    // end that session so its port is free and its keys are never used.
+    if (SessionState == SessionStates::AwaitLoader) {
+        CloseSessionPort();
+        CloseImage();
+        SessionState = SessionStates::Idle;
+    }
+
+    IdentificationText.clear();
+    BrandKey = "Vexa";
+    LanguageKey = "Italiano";
+
+    std::array<uint8_t, kIdentificationSize> block{};
+    (void)panel_link::ReadPanelMemory(SelectedPort, kIdentificationAddress, kIdentificationSize,
+                                      block.data());
+    IdentificationText.assign(block.begin(), block.end());
+    Log(BytesAsLogLine(block.data(), block.size()));
+
+    if (!Contains(IdentificationText, "FW")) {
+        Log(QString());
+        LogMessage(17);
+        LogMessage(18);
+        LogMessage(19);
+        return;
+    }
+    if (!Contains(IdentificationText, "FW:02.00")) {
+        Log(QString());
+        LogMessage(3);
+        LogMessage(4);
+        LogMessage(5);
+        return;
+    }
+    BrandKey = BrandKeyOf(IdentificationText);
+    LanguageKey = LanguageKeyOf(IdentificationText);
+    if (LanguageChosenFromMenu) LanguageKey = my_messages::LanguageKeyForIndex(LanguageIndex);
+
+    OpenSessionPort(SelectedPort);
+    if (SessionPort.Handle < 0) {
+        // The panel answered a moment ago, so this is a port taken in
+        // between or an adapter pulled out: say so rather than wait forever.
+        Log(QString());
+        LogMessage(17);
+        LogMessage(18);
+        LogMessage(19);
+        return;
+    }
+    ImageSelected = false;
+    SessionState = SessionStates::AwaitLoader;
+    Log(QString());
+    LogMessage(11);
+    LogMessage(12);
+}
+
+}  // namespace vizor

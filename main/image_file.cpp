@@ -1,0 +1,98 @@
+#include "image_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vizor {
+namespace {
+constexpr uint8_t kLf = 0x0A;
+constexpr uint8_t kCr = 0x0D;
+constexpr uint8_t kCtrlZ = 0x1A;
+}  // namespace
+
+ImageFile::~ImageFile() { Close(); }
+
+void ImageFile::Bind(std::string path) {
+    Close();
+    m_path = std::move(path);
+    m_error.clear();
+}
+
+bool ImageFile::Open() {
+    Close();
+    m_error.clear();
+    m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) {
+        m_error = "open " + m_path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void ImageFile::Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_eof = false;
+    m_ended = false;
+    m_pos = 0;
+    m_len = 0;
+}
+
+bool ImageFile::Fill() {
+    if (m_eof || m_fd < 0) return false;
+    for (;;) {
+        ssize_t got = ::read(m_fd, m_buf, sizeof m_buf);
+        if (got > 0) {
+            m_pos = 0;
+            m_len = static_cast<std::size_t>(got);
+            return true;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) m_error = "read " + m_path + ": " + std::strerror(errno);
+        m_eof = true;
+        return false;
+    }
+}
+
+int ImageFile::Peek() {
+    if (m_pos == m_len && !Fill()) return -1;
+    return m_buf[m_pos];
+}
+
+bool ImageFile::ReadLine(const LineSink& sink) {
+    if (m_ended || m_fd < 0 || Failed()) return false;
+    int first = Peek();
+    if (first < 0 || first == kCtrlZ) {
+        m_ended = true;
+        return false;
+    }
+    for (;;) {
+        if (m_pos == m_len && !Fill()) return !Failed();  // last line without a line end
+        // Hand over the run of plain bytes in one piece.
+        std::size_t start = m_pos;
+        while (m_pos < m_len && m_buf[m_pos] != kLf && m_buf[m_pos] != kCr) ++m_pos;
+        if (m_pos > start) sink(m_buf + start, m_pos - start);
+        if (m_pos == m_len) continue;
+        uint8_t end = m_buf[m_pos++];
+        if (end == kLf) return true;
+        // A CR ends the line only together with a following LF; alone it is dropped.
+        int next = Peek();
+        if (next == kLf) {
+            ++m_pos;
+            return true;
+        }
+        if (Failed()) return false;
+    }
+}
+
+int32_t CountLines(ImageFile& file) {
+    int32_t count = 0;
+    const ImageFile::LineSink ignore = [](const uint8_t*, std::size_t) {};
+    while (file.ReadLine(ignore)) ++count;
+    return file.Failed() ? -1 : count;
+}
+
+}  // namespace vizor

@@ -1,0 +1,60 @@
+// The firmware image as a stream of text lines, read without ever holding
+// the whole file (or even a whole line) in memory.
+//
+// Line rules: a line ends at LF or CR LF and holds neither; a CR not
+// followed by LF is dropped; a Ctrl-Z (0x1A) at the start of a line ends
+// the file; lines have no length limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vizor {
+
+class ImageFile {
+public:
+    ImageFile() = default;
+    ~ImageFile();
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    // Names the file; nothing is opened yet.
+    void Bind(std::string path);
+    const std::string& Path() const { return m_path; }
+
+    // Opens (again) at the start. False with Error() on failure.
+    [[nodiscard]] bool Open();
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+
+    // Pieces of one line's text, in order; a line may arrive in many pieces.
+    using LineSink = std::function<void(const uint8_t* data, std::size_t size)>;
+
+    // Reads the next line, handing its text to `sink` (may be empty).
+    // False at the end of the file or on a read error (then Failed()).
+    bool ReadLine(const LineSink& sink);
+    bool Failed() const { return !m_error.empty(); }
+    // "open Data/x.mot: No such file or directory", or "" when all is well.
+    const std::string& Error() const { return m_error; }
+
+private:
+    bool Fill();  // false at end of file or error
+    int Peek();   // next byte or -1
+
+    std::string m_path;
+    std::string m_error;
+    int m_fd = -1;
+    bool m_eof = false;
+    bool m_ended = false;  // Ctrl-Z seen or file exhausted
+    std::size_t m_pos = 0;
+    std::size_t m_len = 0;
+    uint8_t m_buf[64 * 1024];
+};
+
+// Counts the lines of an image as the streaming step will see them; -1 on
+// a read error (the file's Error() tells why).
+int32_t CountLines(ImageFile& file);
+
+}  // namespace vizor

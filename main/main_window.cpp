@@ -1,0 +1,257 @@
+#include "main_window.h"
+
+#include <QAction>
+#include <QFont>
+#include <QFrame>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+
+#include "jpeg_picture.h"
+#include "my_messages.h"
+
+static void InitVizorResources() { Q_INIT_RESOURCE(vizor); }
+
+namespace vizor {
+namespace {
+
+// The client area and the components' places in it (pixels at 96 dpi).
+constexpr int kClientWidth = 502;
+constexpr int kClientHeight = 189;
+// left, top, width, height
+constexpr QRect kImage2(32, 16, 89, 113);
+constexpr QRect kBevel2(16, 8, 113, 129);
+constexpr QRect kDialogBox(176, 8, 313, 129);
+constexpr QRect kPulsante(8, 144, 145, 33);
+constexpr QRect kProgressBar1(176, 144, 313, 33);
+
+constexpr int kTimer1Interval = 50;
+constexpr int kTimeOutRXInterval = 5000;
+
+// The nearest Debian has to an 8-point sans serif bitmap font: 11 pixels.
+QFont WindowFont() {
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    return font;
+}
+
+// Handlers of the language menu, in menu order.
+using Handler = void (TForm1::*)();
+constexpr std::array<Handler, 24> kLanguageHandlers{
+    &TForm1::ITALIANO1Click, &TForm1::ENGLISH1Click,    &TForm1::CZECKREP1Click,
+    &TForm1::CZECKREP2Click, &TForm1::SPANISH1Click,    &TForm1::PORTUGUESE1Click,
+    &TForm1::POLISH1Click,   &TForm1::N1Click,          &TForm1::ICELANDIC1Click,
+    &TForm1::SLOVENIAN1Click, &TForm1::LITUANIAN1Click, &TForm1::OLANDESE1Click,
+    &TForm1::CroatianClick,  &TForm1::LATVIAN1Click,    &TForm1::ESTONIAN1Click,
+    &TForm1::F1Click,        &TForm1::R1Click,          &TForm1::GERMAN1Click,
+    &TForm1::FRENCH1Click,   &TForm1::URKISH1Click,     &TForm1::BULGARIAN1Click,
+    &TForm1::ROMANIAN1Click, &TForm1::SERBIAN1Click,    &TForm1::DANISH1Click,
+};
+constexpr std::array<Handler, 8> kPortHandlers{
+    &TForm1::COM11Click, &TForm1::COM21Click, &TForm1::COM31Click, &TForm1::COM41Click,
+    &TForm1::COM51Click, &TForm1::COM61Click, &TForm1::COM71Click, &TForm1::COM81Click,
+};
+
+QString Latin1(std::string_view text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+    InitVizorResources();
+    CreateComponents();
+    CreateMenus();
+    FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::CreateComponents() {
+    setWindowTitle(QString::fromLatin1(kWindowCaption));
+    setWindowIcon(QIcon(QStringLiteral(":/vizor/icon.png")));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFont(WindowFont());
+    setBackgroundRole(QPalette::Button);
+
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("ClientArea"));
+    client->setFixedSize(kClientWidth, kClientHeight);
+    client->setBackgroundRole(QPalette::Button);
+    client->setAutoFillBackground(true);
+    setCentralWidget(client);
+
+    Image2 = new QLabel(client);
+    Image2->setObjectName(QStringLiteral("Image2"));
+    Image2->setGeometry(kImage2);
+    Image2->setAlignment(Qt::AlignCenter);
+    const QImage picture = LoadJpegResource(QStringLiteral(":/vizor/panel.jpg"));
+    if (!picture.isNull()) {
+        QImage shown = picture;
+        if (picture.width() > kImage2.width() || picture.height() > kImage2.height())
+            shown = picture.scaled(kImage2.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        Image2->setPixmap(QPixmap::fromImage(shown));
+    }
+
+    Bevel2 = new QFrame(client);
+    Bevel2->setObjectName(QStringLiteral("Bevel2"));
+    Bevel2->setGeometry(kBevel2);
+    Bevel2->setFrameShape(QFrame::Box);
+    Bevel2->setFrameShadow(QFrame::Sunken);
+    Bevel2->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    DialogBox = new QPlainTextEdit(client);
+    DialogBox->setObjectName(QStringLiteral("DialogBox"));
+    DialogBox->setGeometry(kDialogBox);
+    DialogBox->setReadOnly(true);
+    DialogBox->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DialogBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DialogBox->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    DialogBox->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    QFont logFont = WindowFont();
+    logFont.setBold(true);
+    DialogBox->setFont(logFont);
+    QPalette logPalette = DialogBox->palette();
+    logPalette.setColor(QPalette::Text, Qt::red);
+    DialogBox->setPalette(logPalette);
+
+    Pulsante = new QPushButton(client);
+    Pulsante->setObjectName(QStringLiteral("Pulsante"));
+    Pulsante->setGeometry(kPulsante);
+    Pulsante->setAutoDefault(false);
+    Pulsante->setDefault(false);
+
+    ProgressBar1 = new QProgressBar(client);
+    ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
+    ProgressBar1->setGeometry(kProgressBar1);
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+
+    setTabOrder(DialogBox, Pulsante);
+    setTabOrder(Pulsante, ProgressBar1);
+
+    MainMenu1 = menuBar();
+    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(kTimer1Interval);
+    Timer1->setTimerType(Qt::PreciseTimer);
+
+    TimeOutRX = new QTimer(this);
+    TimeOutRX->setObjectName(QStringLiteral("TimeOutRX"));
+    TimeOutRX->setTimerType(Qt::PreciseTimer);
+    TimeOutRX->start(kTimeOutRXInterval);
+
+    connect(Pulsante, &QPushButton::clicked, this, &TForm1::PulsanteClick);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    connect(TimeOutRX, &QTimer::timeout, this, &TForm1::TimeOutRXTimer);
+
+    // The client area is fixed; the menu bar sits above it.
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    move(732, 161);
+}
+
+void TForm1::CreateMenus() {
+    SERIALPORTSELECTION1 = MainMenu1->addMenu(QStringLiteral("SERIAL PORT SELECTION"));
+    SERIALPORTSELECTION1->setObjectName(QStringLiteral("SERIALPORTSELECTION1"));
+    for (int n = 1; n <= 8; ++n) {
+        QAction* item = SERIALPORTSELECTION1->addAction(QStringLiteral("COM%1").arg(n));
+        item->setObjectName(QStringLiteral("COM%11").arg(n));
+        connect(item, &QAction::triggered, this, kPortHandlers[static_cast<size_t>(n - 1)]);
+        PortItems[static_cast<size_t>(n - 1)] = item;
+    }
+    L1 = MainMenu1->addMenu(QStringLiteral("LINGUA"));
+    L1->setObjectName(QStringLiteral("L1"));
+    for (int i = 1; i <= my_messages::kLanguageCount; ++i) {
+        const my_messages::LanguageEntry entry = my_messages::LanguageMenuEntry(i);
+        QAction* item = L1->addAction(Latin1(entry.caption));
+        item->setObjectName(Latin1(entry.item));
+        connect(item, &QAction::triggered, this, kLanguageHandlers[static_cast<size_t>(i - 1)]);
+        LanguageItems[static_cast<size_t>(i - 1)] = item;
+    }
+}
+
+void TForm1::FormCreate() {
+    SelectedPort = 1;
+    SessionState = SessionStates::Idle;
+    Timer1->start();
+    LanguageIndex = 1;
+    ShowInitialScreen();
+    LanguageChosenFromMenu = false;
+
+    ProbeResults.clear();
+    for (int n = 1; n <= 8; ++n) {
+        scomm::CommSetDefaults(SessionPort, n);
+        const bool opened = scomm::CommOpen(SessionPort);
+        ProbeResult result;
+        result.port = n;
+        result.device = scomm::PortDevicePath(n);
+        result.opened = opened;
+        if (!opened) result.reason = scomm::DescribeOpenFailure(SessionPort);
+        PortItems[static_cast<size_t>(n - 1)]->setEnabled(opened);
+        // A port that failed is closed by the serial layer itself, so no
+        // device stays held by the probe.
+        if (opened) scomm::CommClose(SessionPort);
+        ProbeResults.push_back(std::move(result));
+    }
+}
+
+void TForm1::ShowInitialScreen() {
+    DialogBox->clear();
+    m_logLineCount = 0;
+    Pulsante->setText(Latin1(my_messages::MessageText(LanguageIndex, 1)));
+    LogMessage(2);
+    LogMessage(13);
+}
+
+void TForm1::SelectLanguage(int index) {
+    LanguageIndex = static_cast<uint8_t>(index);
+    ShowInitialScreen();
+    LanguageChosenFromMenu = true;
+}
+
+void TForm1::TimeOutRXTimer() { TimeOutRX->stop(); }
+
+void TForm1::ArmTimeOut(int milliseconds, SessionStates next) {
+    // start() restarts the countdown from now, whatever the timer was doing.
+    TimeOutRX->start(milliseconds);
+    SessionState = next;
+}
+
+bool TForm1::DelayRunning() const { return TimeOutRX->isActive(); }
+
+void TForm1::OpenSessionPort(uint8_t port) {
+    scomm::CommSetDefaults(SessionPort, port);
+    (void)scomm::CommOpen(SessionPort);
+}
+
+void TForm1::CloseSessionPort() { scomm::CommClose(SessionPort); }
+
+void TForm1::Log(const QString& line) {
+    DialogBox->appendPlainText(line);
+    ++m_logLineCount;
+    QScrollBar* bar = DialogBox->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void TForm1::LogMessage(int number) {
+    Log(Latin1(my_messages::MessageText(LanguageIndex, number)));
+}
+
+QStringList TForm1::LogLines() const {
+    if (m_logLineCount == 0) return {};
+    return DialogBox->toPlainText().split(QLatin1Char('\n'));
+}
+
+}  // namespace vizor

@@ -1,0 +1,251 @@
+// The update session: a state machine stepped by Timer1, delayed by the
+// one-shot TimeOutRX, taking the panel's boot loader from the sync burst
+// through the banner and "START" to the image and its closing answer.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+
+#include "firmware_catalogue.h"
+#include "log_text.h"
+#include "main_window.h"
+#include "pacing.h"
+
+namespace vizor {
+namespace {
+
+constexpr char kHandshakeBanner[] = "NBXOG IGOJ MD IVXRT - JZXZZP WXACJWAA RDAFOXQJX - ";
+static_assert(sizeof kHandshakeBanner - 1 == 50);
+constexpr char kStart[] = "START";
+constexpr uint8_t kSyncByte = 0x55;
+constexpr int32_t kSyncThreshold = 90;
+constexpr int kStartTries = 30;
+
+// delays in ms
+constexpr int kSyncSettle = 100;
+constexpr int kStartRetry = 300;
+constexpr int kBeforeStream = 200;
+constexpr int kVerdictWait = 1000;
+constexpr auto kLinePause = std::chrono::microseconds(3000);
+// The bar is repainted at most this often while streaming holds the thread.
+constexpr qint64 kProgressRepaintMs = 40;
+
+// Each read of a tick lands here; nothing survives the tick.
+constexpr size_t kReceiveBufferSize = 1024;
+
+}  // namespace
+
+void TForm1::Timer1Timer() {
+    switch (SessionState) {
+        case SessionStates::Idle:
+        case SessionStates::HandshakeFailed:
+            return;
+        case SessionStates::AwaitLoader:
+            return StepAwaitLoader();
+        case SessionStates::AwaitSync:
+            return StepAwaitSync();
+        case SessionStates::AwaitStart:
+            return StepAwaitStart();
+        case SessionStates::Streaming:
+            return StepStreaming();
+        case SessionStates::AwaitVerdict:
+            return StepAwaitVerdict();
+    }
+}
+
+void TForm1::StepAwaitLoader() {
+    if (scomm::CommBytesWaiting(SessionPort) >= 1) ArmTimeOut(kSyncSettle, SessionStates::AwaitSync);
+}
+
+void TForm1::StepAwaitSync() {
+    Pulsante->setEnabled(false);
+    if (DelayRunning()) return;
+    if (!ImageSelected) {
+        if (!SelectImage(BrandKey, LanguageKey)) {
+            Log(QString());
+            LogMessage(3);
+            Log(QString());
+            Log(QStringLiteral("REQUESTED VERSION NOT AVAILABLE"));
+            CloseSessionPort();
+            SessionState = SessionStates::Idle;
+            return;
+        }
+        if (!CountImageLines()) {
+            ReportImageFailure();
+            return;
+        }
+        ImageSelected = true;
+    }
+
+    const int32_t waiting = scomm::CommBytesWaiting(SessionPort);
+    if (waiting < kSyncThreshold) {
+        Log(QStringLiteral("."));
+        return;
+    }
+    // Take at most one buffer of the burst; a longer one is noise on the
+    // line and is purged below with the rest.
+    std::array<uint8_t, kReceiveBufferSize> receiveBuffer{};
+    const auto taken = static_cast<uint16_t>(std::min<int32_t>(waiting, kReceiveBufferSize));
+    scomm::CommRead(SessionPort, receiveBuffer.data(), taken);
+    for (uint16_t i = 0; i < taken; ++i) {
+        if (receiveBuffer[i] != kSyncByte) {
+            Log(QStringLiteral("#"));
+            scomm::CommPurge(SessionPort);
+        }
+    }
+    Log(QString());
+    LogMessage(6);
+    scomm::CommPurge(SessionPort);
+    for (size_t i = 0; i < sizeof kHandshakeBanner - 1; ++i)
+        scomm::CommWrite(SessionPort, reinterpret_cast<const uint8_t*>(kHandshakeBanner + i), 1);
+    ArmTimeOut(kStartRetry, SessionStates::AwaitStart);
+    StartRetries = 0;
+}
+
+void TForm1::StepAwaitStart() {
+    if (DelayRunning() || scomm::CommBytesWaiting(SessionPort) == 0) return;
+    PreciseSleep(std::chrono::milliseconds(1));
+    const int32_t waiting = scomm::CommBytesWaiting(SessionPort);
+    if (waiting == 5) {
+        std::array<uint8_t, 5> answer{};
+        scomm::CommRead(SessionPort, answer.data(), 5);
+        if (std::memcmp(answer.data(), kStart, 5) == 0) {
+            Log(QString());
+            LogMessage(7);
+            Log(QString());
+            LogMessage(14);
+            LogMessage(15);
+            LogMessage(16);
+            ArmTimeOut(kBeforeStream, SessionStates::Streaming);
+        } else {
+            // The loader restarted: wait for a new burst, image kept.
+            Log(QStringLiteral("."));
+            scomm::CommPurge(SessionPort);
+            SessionState = SessionStates::AwaitLoader;
+        }
+        return;
+    }
+    ++StartRetries;
+    if (StartRetries < kStartTries) {
+        ArmTimeOut(kStartRetry, SessionStates::AwaitStart);
+        return;
+    }
+    Log(QString());
+    LogMessage(8);
+    CloseSessionPort();
+    CloseImage();
+    SessionState = SessionStates::HandshakeFailed;
+}
+
+void TForm1::StepStreaming() {
+    if (DelayRunning()) return;
+    scomm::CommPurge(SessionPort);
+    Timer1->stop();
+    const bool sent = StreamImage();
+    Timer1->start();
+    if (!sent) {
+        // The file failed under us: the panel holds a partial image, so this
+        // can never end in a success message.
+        Log(QString());
+        Log(QStringLiteral("Reading the firmware image failed: ") +
+            QString::fromLocal8Bit(ImageFile_.Error().c_str()));
+        LogMessage(10);
+        CloseImage();
+        EndSession();
+        return;
+    }
+    TimeOutRX->start(kVerdictWait);
+    CloseImage();
+    SessionState = SessionStates::AwaitVerdict;
+}
+
+void TForm1::StepAwaitVerdict() {
+    if (DelayRunning()) return;
+    const int32_t waiting = scomm::CommBytesWaiting(SessionPort);
+    if (waiting > 0) {
+        std::array<uint8_t, kReceiveBufferSize> receiveBuffer{};
+        const auto taken = static_cast<uint16_t>(std::min<int32_t>(waiting, kReceiveBufferSize));
+        scomm::CommRead(SessionPort, receiveBuffer.data(), taken);
+        QString answer = BytesAsLogLine(receiveBuffer.data(), taken);
+        if (waiting > static_cast<int32_t>(taken)) {
+            scomm::CommPurge(SessionPort);
+            answer += QStringLiteral(" ... (%1 bytes in all)").arg(waiting);
+        }
+        Log(QString());
+        Log(answer);
+        LogMessage(9);
+    } else {
+        LogMessage(10);
+    }
+    EndSession();
+}
+
+void TForm1::EndSession() {
+    CloseSessionPort();
+    SessionState = SessionStates::Idle;
+    Pulsante->setEnabled(false);
+}
+
+void TForm1::ReportImageFailure() {
+    Log(QString());
+    LogMessage(3);
+    Log(QString());
+    Log(QStringLiteral("Cannot read the firmware image ") +
+        QString::fromLocal8Bit(ImageFile_.Error().c_str()));
+    CloseImage();
+    CloseSessionPort();
+    SessionState = SessionStates::Idle;
+}
+
+// --- the firmware image ---
+
+bool TForm1::SelectImage(const std::string& brandKey, const std::string& languageKey) {
+    const CatalogueRow* row = FindCatalogueRow(brandKey, languageKey);
+    if (row == nullptr) return false;
+    ImageFile_.Bind(std::string(kImageFolder) + std::string(row->fileName));
+    Log(QString());
+    Log(QString::fromLatin1(row->loggedName.data(), static_cast<qsizetype>(row->loggedName.size())));
+    return true;
+}
+
+bool TForm1::CountImageLines() {
+    ImageLineCount = 0;
+    if (!ImageFile_.Open()) return false;
+    const int32_t count = CountLines(ImageFile_);
+    if (count < 0) return false;
+    ImageLineCount = count;
+    return ImageFile_.Open();
+}
+
+bool TForm1::StreamImage() {
+    if (!ImageFile_.Open()) return false;
+    ProgressBar1->setMaximum(ImageLineCount);
+    ProgressBar1->setValue(0);
+    ProgressBar1->repaint();
+    QElapsedTimer sinceRepaint;
+    sinceRepaint.start();
+    const ImageFile::LineSink send = [this](const uint8_t* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) scomm::CommWrite(SessionPort, data + i, 1);
+    };
+    while (ImageFile_.ReadLine(send)) {
+        // The pause must be seen on the wire: wait until the line has left.
+        scomm::CommDrain(SessionPort);
+        PreciseSleep(kLinePause);
+        ProgressBar1->setValue(ProgressBar1->value() + 1);
+        if (sinceRepaint.elapsed() >= kProgressRepaintMs) {
+            ProgressBar1->repaint();
+            sinceRepaint.restart();
+        }
+    }
+    ProgressBar1->repaint();
+    return !ImageFile_.Failed();
+}
+
+void TForm1::CloseImage() { ImageFile_.Close(); }
+
+}  // namespace vizor
