@@ -60,6 +60,9 @@ void CommSetDefaults(TComm& comm, int32_t port);
 // device opened exclusively and its line settings were read and written.
 // On any failure the record is closed (Handle -1) and LastError says why.
 [[nodiscard]] bool CommOpen(TComm& comm);
+// CommOpen on an explicit device path instead of the port table's entry for
+// comm.Port (pseudo-terminals in tests, a simulator). Same steps, same texts.
+[[nodiscard]] bool CommOpenDevice(TComm& comm, const std::string& devicePath);
 void CommClose(TComm& comm);
 // Bytes waiting in the receive queue; 0 when closed or when the query fails.
 int32_t CommBytesWaiting(TComm& comm);
@@ -89,7 +92,8 @@ double SecondsSince(TimeStamp stamp);
 
 // Port table: device paths of ports 1..8, built once per run from
 // VIZOR_PORTS (colon-separated, up to eight, empty entry = no device) or, by
-// default, from the serial devices found under /sys/class/tty.
+// default, from the serial devices found under /sys/class/tty. A set
+// VIZOR_PORTS replaces the whole table, even when it is empty.
 using PortTable = std::array<std::string, 8>;
 const PortTable& Ports();
 // The same, from explicit inputs, for tests: `env` is VIZOR_PORTS or null.

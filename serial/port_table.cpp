@@ -1,0 +1,186 @@
+// Port numbers 1 to 8 and the devices behind them.
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <vector>
+
+#include "scomm.h"
+
+namespace scomm {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DeviceKind {
+    std::string_view prefix;
+    bool serialCore;  // a serial-core port: sysfs `type` 0 means no UART behind it
+};
+// Device-name prefix, whether the node may exist without hardware; the order
+// is the numbering order: on-board UARTs first, then USB adapters.
+constexpr DeviceKind kDeviceKinds[] = {
+    {"ttyS", true},
+    {"ttyAMA", true},
+    {"ttyUSB", false},
+    {"ttyACM", false},
+};
+
+struct FoundDevice {
+    std::size_t kind;
+    unsigned number;
+    std::string name;
+};
+
+// Splits "ttyUSB12" into its kind and number; false for other names.
+bool ParseDeviceName(std::string_view name, std::size_t& kind, unsigned& number) {
+    for (std::size_t k = 0; k < std::size(kDeviceKinds); ++k) {
+        const std::string_view prefix = kDeviceKinds[k].prefix;
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) {
+            continue;
+        }
+        const std::string_view digits = name.substr(prefix.size());
+        if (!std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;  // "ttySAC0" is not a ttyS
+        }
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (ec != std::errc() || end != digits.data() + digits.size()) {
+            continue;
+        }
+        kind = k;
+        return true;
+    }
+    return false;
+}
+
+// The kernel registers every possible legacy 8250 port, UART or not; such a
+// node reports type 0 (unknown). When sysfs does not say, ask the device.
+bool UartBehind(const fs::path& sysNode, const std::string& devicePath) {
+    std::ifstream typeFile(sysNode / "type");
+    int type = -1;
+    if (typeFile >> type) {
+        return type != PORT_UNKNOWN;
+    }
+    const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        // A port we may not open (or someone holds) is still real hardware,
+        // and the open failure will name the reason.
+        return errno == EACCES || errno == EPERM || errno == EBUSY;
+    }
+    serial_struct info{};
+    const bool known = ::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
+    ::close(fd);
+    return known;
+}
+
+PortTable TableFromList(std::string_view list) {
+    PortTable table;
+    std::size_t port = 0;
+    for (;;) {
+        const std::size_t colon = list.find(':');
+        table[port] = std::string(list.substr(0, colon));
+        ++port;
+        if (colon == std::string_view::npos || port == table.size()) {
+            break;
+        }
+        list.remove_prefix(colon + 1);
+    }
+    return table;
+}
+
+PortTable TableFromSysfs(const std::string& sysClassTty, const std::string& devDir) {
+    std::vector<FoundDevice> found;
+    std::error_code ec;
+    fs::directory_iterator it(sysClassTty, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        FoundDevice device{0, 0, name};
+        if (!ParseDeviceName(name, device.kind, device.number)) {
+            continue;
+        }
+        // Virtual terminals and unbacked nodes have no `device` link.
+        std::error_code linkError;
+        if (!fs::exists(it->path() / "device", linkError)) {
+            continue;
+        }
+        if (kDeviceKinds[device.kind].serialCore &&
+            !UartBehind(it->path(), devDir + "/" + name)) {
+            continue;
+        }
+        found.push_back(std::move(device));
+    }
+    std::sort(found.begin(), found.end(), [](const FoundDevice& a, const FoundDevice& b) {
+        return a.kind != b.kind ? a.kind < b.kind : a.number < b.number;
+    });
+
+    PortTable table;
+    for (std::size_t i = 0; i < found.size() && i < table.size(); ++i) {
+        table[i] = devDir + "/" + found[i].name;
+    }
+    return table;
+}
+
+}  // namespace
+
+PortTable BuildPortTable(const char* env, const std::string& sysClassTty,
+                         const std::string& devDir) {
+    if (env != nullptr) {
+        return TableFromList(env);
+    }
+    return TableFromSysfs(sysClassTty, devDir);
+}
+
+const PortTable& Ports() {
+    static const PortTable table = BuildPortTable(std::getenv("VIZOR_PORTS"));
+    return table;
+}
+
+std::string PortDevicePath(int32_t port) {
+    if (port < 1 || port > static_cast<int32_t>(std::tuple_size_v<PortTable>)) {
+        return {};
+    }
+    return Ports()[static_cast<std::size_t>(port - 1)];
+}
+
+std::string DescribeOpenFailure(const TComm& comm) {
+    const std::string name = "COM" + std::to_string(comm.Port);
+    if (PortDevicePath(comm.Port).empty()) {
+        return name + ": no device is configured for this port (VIZOR_PORTS lists the devices)";
+    }
+    if (comm.OsError.empty()) {
+        return comm.LastError.empty() ? std::string() : name + ": " + comm.LastError;
+    }
+    std::string line = name + ": " + comm.OsError;
+    switch (comm.OsErrno) {
+        case EACCES:
+        case EPERM:
+            line += "; the user must be in the dialout group (log in again after adding)";
+            break;
+        case EBUSY:
+#if EWOULDBLOCK != EBUSY
+        case EWOULDBLOCK:
+#endif
+            line += "; another program holds the port";
+            break;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            line += "; the device is not present";
+            break;
+        default:
+            break;
+    }
+    return line;
+}
+
+}  // namespace scomm

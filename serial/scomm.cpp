@@ -1,0 +1,459 @@
+// Port operations over the kernel's termios2 ioctls.
+//
+// <termios.h> must stay out of this file: glibc's struct termios differs
+// from the kernel's, and only the kernel's termios2 carries arbitrary baud
+// rates (BOTHER with c_ispeed/c_ospeed). glibc's tcsetattr also reports
+// EINVAL when the kernel drops a bit the device cannot do (a pseudo-terminal
+// clears PARENB), while TCSETS2 applies what the device supports and says
+// nothing, so the open is judged by the ioctls' own results.
+#include "scomm.h"
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+
+namespace scomm {
+
+static_assert(std::tuple_size_v<decltype(LineSettings::c_cc)> == NCCS);
+
+namespace {
+
+LineSettings FromKernel(const struct termios2& tio) {
+    LineSettings dcb;
+    dcb.c_iflag = tio.c_iflag;
+    dcb.c_oflag = tio.c_oflag;
+    dcb.c_cflag = tio.c_cflag;
+    dcb.c_lflag = tio.c_lflag;
+    dcb.c_line = tio.c_line;
+    std::copy(std::begin(tio.c_cc), std::end(tio.c_cc), dcb.c_cc.begin());
+    dcb.c_ispeed = tio.c_ispeed;
+    dcb.c_ospeed = tio.c_ospeed;
+    return dcb;
+}
+
+struct termios2 ToKernel(const LineSettings& dcb) {
+    struct termios2 tio {};
+    tio.c_iflag = dcb.c_iflag;
+    tio.c_oflag = dcb.c_oflag;
+    tio.c_cflag = dcb.c_cflag;
+    tio.c_lflag = dcb.c_lflag;
+    tio.c_line = dcb.c_line;
+    std::copy(dcb.c_cc.begin(), dcb.c_cc.end(), std::begin(tio.c_cc));
+    tio.c_ispeed = dcb.c_ispeed;
+    tio.c_ospeed = dcb.c_ospeed;
+    return tio;
+}
+
+// Code of the last failed transfer, per thread, as the kernel gave it (errno).
+thread_local int t_lastError = 0;
+
+struct BaudRate {
+    uint32_t rate;
+    uint32_t code;  // Bxxx constant, or BOTHER when the kernel has none
+};
+// BaudIndex -> rate in bit/s, c_cflag speed code
+constexpr BaudRate kBaudRates[] = {
+    {110, B110},       {300, B300},       {600, B600},       {1200, B1200},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {14400, BOTHER},
+    {19200, B19200},   {38400, B38400},   {56000, BOTHER},   {115200, B115200},
+    {128000, BOTHER},  {256000, BOTHER},
+};
+
+// ParityIndex -> c_cflag parity bits (none, odd, even, mark, space)
+constexpr uint32_t kParityBits[] = {
+    0, PARENB | PARODD, PARENB, PARENB | PARODD | CMSPAR, PARENB | CMSPAR,
+};
+constexpr uint32_t kParityMask = PARENB | PARODD | CMSPAR;
+
+// ByteSizeIndex -> c_cflag CSIZE value (index + 4 data bits). The kernel has
+// no 4-bit characters, so index 0 keeps the size the device reported.
+constexpr uint32_t kKeepSize = ~0u;
+constexpr uint32_t kByteSizes[] = {kKeepSize, CS5, CS6, CS7, CS8};
+
+// StopBitsIndex -> c_cflag stop bits (one, one and a half, two). The kernel
+// knows one or two only; two is the nearest to one and a half.
+constexpr uint32_t kStopBits[] = {0, CSTOPB, CSTOPB};
+
+template <typename T, std::size_t N>
+constexpr bool InTable(const T (&)[N], unsigned index) {
+    return index < N;
+}
+
+// The GNU and the XSI strerror_r differ in their result; either gives text.
+[[maybe_unused]] const char* PickErrorText(int rc, const char* buffer) {
+    return rc == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* PickErrorText(const char* text, const char*) { return text; }
+
+std::string ErrnoText(int error) {
+    char buffer[128] = {};
+    return PickErrorText(strerror_r(error, buffer, sizeof buffer), buffer);
+}
+
+void NoteOsFailure(TComm& comm, const char* call, const std::string& path, int error) {
+    comm.OsErrno = error;
+    comm.OsError = std::string(call) + " " + path + ": " + ErrnoText(error);
+}
+
+// Gives up a descriptor that never became the record's. close() releases it
+// on Linux whatever it reports, so its result changes nothing here.
+void Discard(int fd) {
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
+// Fails the open at the device stage: the record stays closed and carries
+// the standard text, the kernel's reason goes to OsError.
+bool FailOpen(TComm& comm, int fd, const char* call, const std::string& path, int error) {
+    if (fd >= 0) {
+        Discard(fd);
+    }
+    comm.Handle = -1;
+    NoteOsFailure(comm, call, path, error);
+    comm.LastError = CommOpenErrorText(-1);
+    return false;
+}
+
+// Fails the open after the device was held: closed again, with the reason.
+bool FailSettings(TComm& comm, int fd, const char* call, const std::string& path, int error,
+                  const char* what) {
+    Discard(fd);
+    comm.Handle = -1;
+    NoteOsFailure(comm, call, path, error);
+    comm.LastError = std::string(what) + ": " + ErrnoText(error);
+    return false;
+}
+
+void NoteTransferFailure(TComm& comm, int error) {
+    t_lastError = error;
+    comm.LastError = CommErrorText();
+}
+
+// Waits until fd can be read or written. A hang-up or error condition is
+// reported as false with `error` set, so a vanished device ends the wait.
+bool WaitFor(int fd, short events, int& error) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, -1);
+        if (rc < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            return false;
+        }
+        if (p.revents & POLLNVAL) {
+            error = EBADF;
+            return false;
+        }
+        if (p.revents & events) {
+            return true;  // a following read or write tells the rest
+        }
+        if (p.revents & (POLLHUP | POLLERR)) {
+            error = EIO;
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+TComm::~TComm() { CommClose(*this); }
+
+void CommSetDefaults(TComm& comm, int32_t port) {
+    CommClose(comm);
+    comm.Port = port;
+    comm.Handle = -1;
+    comm.BaudIndex = 11;
+    comm.ParityIndex = 2;
+    comm.ByteSizeIndex = 4;
+    comm.StopBitsIndex = 0;
+    comm.FlowMode = 0;
+    comm.InQueueSize = 2048;
+    comm.OutQueueSize = 2048;
+    comm.LastError.clear();
+    comm.OsError.clear();
+    comm.OsErrno = 0;
+}
+
+bool CommOpen(TComm& comm) {
+    const std::string path = PortDevicePath(comm.Port);
+    if (path.empty()) {
+        comm.LastError.clear();
+        CommClose(comm);
+        comm.OsErrno = ENODEV;
+        comm.OsError = "no device is configured for COM" + std::to_string(comm.Port);
+        comm.LastError = CommOpenErrorText(-1);
+        return false;
+    }
+    return CommOpenDevice(comm, path);
+}
+
+bool CommOpenDevice(TComm& comm, const std::string& devicePath) {
+    comm.LastError.clear();
+    comm.OsError.clear();
+    comm.OsErrno = 0;
+    CommClose(comm);
+
+    // Non-blocking so that a port waiting for carrier cannot hold the open.
+    const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return FailOpen(comm, -1, "open", devicePath, errno);
+    }
+    // TIOCEXCL keeps other users out but root ignores it; the lock holds
+    // against every opener that locks too, this process's other records
+    // included, since each open has its own lock.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return FailOpen(comm, fd, "flock", devicePath, errno);
+    }
+    // Best effort: a device that refuses TIOCEXCL is no terminal, and the
+    // TCGETS2 below says so with the real reason.
+    ::ioctl(fd, TIOCEXCL);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return FailOpen(comm, fd, "fcntl", devicePath, errno);
+    }
+
+    struct termios2 reported {};
+    if (::ioctl(fd, TCGETS2, &reported) != 0) {
+        return FailSettings(comm, fd, "TCGETS2", devicePath, errno,
+                            "Cannot read the line settings");
+    }
+    comm.Dcb = FromKernel(reported);
+    CommApplySettings(comm);
+    struct termios2 wanted = ToKernel(comm.Dcb);
+    if (::ioctl(fd, TCSETS2, &wanted) != 0) {
+        return FailSettings(comm, fd, "TCSETS2", devicePath, errno,
+                            "Cannot write the line settings");
+    }
+
+    // DTR and RTS off. Devices without modem lines (pseudo-terminals among
+    // them) refuse the call, and they have nothing to clear.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
+        return FailSettings(comm, fd, "TIOCMBIC", devicePath, errno,
+                            "Cannot clear DTR and RTS");
+    }
+
+    // The kernel sizes its own tty buffers; there are no queue sizes to ask for.
+    comm.Handle = fd;
+    return true;
+}
+
+void CommClose(TComm& comm) {
+    if (comm.Handle < 0) {
+        return;
+    }
+    const int fd = comm.Handle;
+    // Linux releases the descriptor even when close reports an error, so
+    // the record is closed either way; the error is still worth keeping.
+    comm.Handle = -1;
+    ::ioctl(fd, TIOCNXCL);
+    if (::close(fd) != 0) {
+        comm.LastError = "can't close the comm !!";
+    }
+}
+
+int32_t CommBytesWaiting(TComm& comm) {
+    if (comm.Handle < 0) {
+        return 0;
+    }
+    int waiting = 0;
+    if (::ioctl(comm.Handle, FIONREAD, &waiting) != 0 || waiting < 0) {
+        return 0;
+    }
+    return waiting;
+}
+
+void CommRead(TComm& comm, uint8_t* buffer, uint16_t count) {
+    if (comm.Handle < 0) {
+        return;
+    }
+    std::size_t done = 0;
+    while (done < count) {
+        int error = 0;
+        // poll first: a hung-up line shows there, where a blocking read
+        // could otherwise wait for bytes that never come.
+        if (!WaitFor(comm.Handle, POLLIN, error)) {
+            NoteTransferFailure(comm, error);
+            return;
+        }
+        const ssize_t got = ::read(comm.Handle, buffer + done, count - done);
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            NoteTransferFailure(comm, EIO);  // hung up: no byte will follow
+            return;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            NoteTransferFailure(comm, errno);
+            return;
+        }
+    }
+}
+
+void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count) {
+    if (comm.Handle < 0) {
+        NoteTransferFailure(comm, EBADF);
+        return;
+    }
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t put = ::write(comm.Handle, buffer + done, count - done);
+        if (put > 0) {
+            done += static_cast<std::size_t>(put);
+            continue;
+        }
+        if (put == 0) {
+            NoteTransferFailure(comm, EIO);  // nothing taken: retrying would spin
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN) {
+            int error = 0;
+            if (!WaitFor(comm.Handle, POLLOUT, error)) {
+                NoteTransferFailure(comm, error);
+                return;
+            }
+            continue;
+        }
+        NoteTransferFailure(comm, errno);
+        return;
+    }
+}
+
+void CommDrain(TComm& comm) {
+    if (comm.Handle < 0) {
+        return;
+    }
+    // TCSBRK with a non-zero argument sends no break: it is tcdrain().
+    while (::ioctl(comm.Handle, TCSBRK, 1) != 0) {
+        if (errno != EINTR) {
+            NoteTransferFailure(comm, errno);
+            return;
+        }
+    }
+}
+
+void CommPurge(TComm& comm) {
+    uint8_t scratch[4096];
+    for (;;) {
+        const int32_t waiting = CommBytesWaiting(comm);
+        if (waiting <= 0) {
+            return;
+        }
+        const std::size_t want =
+            static_cast<std::size_t>(waiting) < sizeof scratch ? static_cast<std::size_t>(waiting)
+                                                               : sizeof scratch;
+        // Bytes are waiting, so the read returns at once; a failing read
+        // ends the purge, as a vanished device may keep reporting bytes.
+        const ssize_t got = ::read(comm.Handle, scratch, want);
+        if (got == 0) {
+            NoteTransferFailure(comm, EIO);
+            return;
+        }
+        if (got < 0 && errno != EINTR && errno != EAGAIN) {
+            NoteTransferFailure(comm, errno);
+            return;
+        }
+    }
+}
+
+void CommApplySettings(TComm& comm) { ApplyLineSettings(comm, comm.Dcb); }
+
+void ApplyLineSettings(const TComm& comm, LineSettings& dcb) {
+    // Raw 8-bit transfer with parity checked on input, no flow control of
+    // either kind, whatever the device reported and whatever FlowMode says.
+    dcb.c_iflag = INPCK;
+    dcb.c_oflag = 0;
+    dcb.c_lflag = 0;
+    dcb.c_cflag = (dcb.c_cflag & (CBAUD | CIBAUD | CSIZE | CSTOPB | kParityMask)) | CLOCAL | CREAD;
+    // Blocking reads that return as soon as one byte is there.
+    dcb.c_cc[VMIN] = 1;
+    dcb.c_cc[VTIME] = 0;
+
+    if (InTable(kBaudRates, comm.BaudIndex)) {
+        const BaudRate& baud = kBaudRates[comm.BaudIndex];
+        // CIBAUD left at zero: input runs at the output rate.
+        dcb.c_cflag = (dcb.c_cflag & ~(CBAUD | CIBAUD)) | baud.code;
+        dcb.c_ispeed = baud.rate;
+        dcb.c_ospeed = baud.rate;
+    }
+    if (InTable(kParityBits, comm.ParityIndex)) {
+        dcb.c_cflag = (dcb.c_cflag & ~kParityMask) | kParityBits[comm.ParityIndex];
+    }
+    if (InTable(kByteSizes, comm.ByteSizeIndex) && kByteSizes[comm.ByteSizeIndex] != kKeepSize) {
+        dcb.c_cflag = (dcb.c_cflag & ~CSIZE) | kByteSizes[comm.ByteSizeIndex];
+    }
+    if (InTable(kStopBits, comm.StopBitsIndex)) {
+        dcb.c_cflag = (dcb.c_cflag & ~CSTOPB) | kStopBits[comm.StopBitsIndex];
+    }
+}
+
+std::string CommOpenErrorText(int32_t code) {
+    struct OpenErrorText {
+        int32_t code;
+        const char* text;
+    };
+    // open failure code, text
+    static constexpr OpenErrorText kTexts[] = {
+        {-1, "Device identifier is invalid or unsupported"},
+        {-2, "Device is already open."},
+        {-3, "Device is not open."},
+        {-4, "Cannot allocate queues."},
+        {-5, "Default parameters are in error."},
+        {-10, "Hardware not available (locked by another device)."},
+        {-11, "Specified byte size is invalid."},
+        {-12, "Device baud rate is unsupported."},
+    };
+    for (const auto& entry : kTexts) {
+        if (entry.code == code) {
+            return entry.text;
+        }
+    }
+    return "Open error " + std::to_string(static_cast<uint32_t>(code));
+}
+
+std::string CommErrorText() { return CommErrorText(static_cast<uint32_t>(t_lastError)); }
+
+std::string CommErrorText(uint32_t code) {
+    struct TransferErrorText {
+        uint16_t value;
+        const char* text;
+    };
+    // low 16 bits of the error code, text
+    static constexpr TransferErrorText kTexts[] = {
+        {1, "Receive Queue overflow "},  {2, "Receive Overrun Error "},
+        {4, "Receive Parity Error "},    {8, "Receive Framing error "},
+        {16, "Break Detected "},         {256, "TX Queue is full "},
+        {512, "LPTx Timeout "},          {1024, "LPTx I/O Error "},
+        {2048, "LPTx Device not selected "}, {4096, "LPTx Out-Of-Paper "},
+        {32768, "Requested mode unsupported "},
+    };
+    const auto value = static_cast<uint16_t>(code & 0xFFFFu);
+    for (const auto& entry : kTexts) {
+        if (entry.value == value) {
+            return entry.text;
+        }
+    }
+    return "General error " + std::to_string(value);
+}
+
+TimeStamp Now() { return std::chrono::steady_clock::now(); }
+
+double SecondsSince(TimeStamp stamp) {
+    return std::chrono::duration<double>(Now() - stamp).count();
+}
+
+}  // namespace scomm

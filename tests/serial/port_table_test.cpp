@@ -1,0 +1,131 @@
+// The port table from VIZOR_PORTS and from a made-up /sys/class/tty.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "scomm.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scomm::BuildPortTable;
+using scomm::PortTable;
+
+// A throw-away sysfs: class/tty/<name> entries whose `device` links point
+// into devices/, as the kernel lays them out; dev/ stays empty.
+class FakeSysfs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vizor-sysfs-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        fs::create_directories(ClassTty());
+        fs::create_directories(root / "devices");
+        fs::create_directories(DevDir());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    std::string ClassTty() const { return (root / "class" / "tty").string(); }
+    std::string DevDir() const { return (root / "dev").string(); }
+
+    // withDevice: hardware (a `device` link); type: the serial-core type
+    // attribute, or -1 for none.
+    void AddNode(const std::string& name, bool withDevice, int type = -1) {
+        const fs::path node = fs::path(ClassTty()) / name;
+        fs::create_directories(node);
+        if (withDevice) {
+            const fs::path target = root / "devices" / name;
+            fs::create_directories(target);
+            fs::create_directory_symlink(target, node / "device");
+        }
+        if (type >= 0) {
+            std::ofstream(node / "type") << type << "\n";
+        }
+    }
+
+    PortTable Expect(std::initializer_list<const char*> names) const {
+        PortTable table;
+        std::size_t i = 0;
+        for (const char* name : names) {
+            table[i++] = *name ? DevDir() + "/" + name : std::string();
+        }
+        return table;
+    }
+
+    fs::path root;
+};
+
+TEST_F(FakeSysfs, OnBoardPortsWithHardwareFirstThenAdaptersEachByNumber) {
+    AddNode("ttyUSB1", true);
+    AddNode("ttyACM0", true);
+    AddNode("ttyUSB0", true);
+    AddNode("ttyS10", true, 4);
+    AddNode("ttyS0", true, 4);
+    AddNode("ttyS1", true, 0);     // registered, but no UART behind it
+    AddNode("ttyS2", false, 4);    // no device
+    AddNode("ttyS3", true, 1);
+    AddNode("ttyS4", true);        // no type and no node to ask: unknown
+    AddNode("ttyAMA0", true, 32);
+    AddNode("tty0", false);
+    AddNode("tty1", true);
+    AddNode("ttyprintk", false);
+    AddNode("console", false);
+    AddNode("ttySAC0", true, 4);   // not a kind this tool numbers
+    AddNode("ttyUSBx", true);
+
+    EXPECT_EQ(BuildPortTable(nullptr, ClassTty(), DevDir()),
+              Expect({"ttyS0", "ttyS3", "ttyS10", "ttyAMA0", "ttyUSB0", "ttyUSB1", "ttyACM0", ""}));
+}
+
+TEST_F(FakeSysfs, OnlyTheFirstEightDevicesGetNumbers) {
+    for (int n = 0; n < 12; ++n) {
+        AddNode("ttyUSB" + std::to_string(n), true);
+    }
+    AddNode("ttyACM0", true);
+    EXPECT_EQ(BuildPortTable(nullptr, ClassTty(), DevDir()),
+              Expect({"ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3", "ttyUSB4", "ttyUSB5", "ttyUSB6",
+                      "ttyUSB7"}));
+}
+
+TEST_F(FakeSysfs, NoDevicesOrNoSysfsGivesAnEmptyTable) {
+    AddNode("ttyS0", true, 0);
+    AddNode("tty5", false);
+    EXPECT_EQ(BuildPortTable(nullptr, ClassTty(), DevDir()), PortTable{});
+    EXPECT_EQ(BuildPortTable(nullptr, (root / "missing").string(), DevDir()), PortTable{});
+}
+
+TEST_F(FakeSysfs, VizorPortsReplacesWhatSysfsFinds) {
+    AddNode("ttyUSB0", true);
+    EXPECT_EQ(BuildPortTable("/dev/ttyS9", ClassTty(), DevDir()),
+              (PortTable{"/dev/ttyS9", "", "", "", "", "", "", ""}));
+    EXPECT_EQ(BuildPortTable("", ClassTty(), DevDir()), PortTable{});
+}
+
+TEST(VizorPorts, EntriesInOrderEmptyOnesLeaveTheNumberFree) {
+    struct Case {
+        const char* env;
+        PortTable table;
+    };
+    // VIZOR_PORTS, resulting table
+    const Case cases[] = {
+        {"/dev/ttyUSB0", {"/dev/ttyUSB0", "", "", "", "", "", "", ""}},
+        {"/dev/a:/dev/b", {"/dev/a", "/dev/b", "", "", "", "", "", ""}},
+        {":/dev/b", {"", "/dev/b", "", "", "", "", "", ""}},
+        {"/dev/a::/dev/c:", {"/dev/a", "", "/dev/c", "", "", "", "", ""}},
+        {"1:2:3:4:5:6:7:8", {"1", "2", "3", "4", "5", "6", "7", "8"}},
+        {"1:2:3:4:5:6:7:8:9:10", {"1", "2", "3", "4", "5", "6", "7", "8"}},
+        {":::::::/dev/h", {"", "", "", "", "", "", "", "/dev/h"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BuildPortTable(c.env, "/nonexistent", "/dev"), c.table) << '"' << c.env << '"';
+    }
+}
+
+}  // namespace

@@ -1,0 +1,466 @@
+// The port operations on pseudo-terminal pairs: the test holds the master,
+// the layer opens the slave as it would open a serial device.
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scomm.h"
+
+namespace {
+
+using scomm::TComm;
+using namespace std::chrono_literals;
+
+constexpr const char* kInvalid = "Device identifier is invalid or unsupported";
+
+class Pty {
+public:
+    Pty() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {};
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 &&
+            ::ptsname_r(master_, name, sizeof name) == 0) {
+            slave_ = name;
+        }
+    }
+    ~Pty() { CloseMaster(); }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    bool Ok() const { return master_ >= 0 && !slave_.empty(); }
+    int Master() const { return master_; }
+    const std::string& Slave() const { return slave_; }
+    void CloseMaster() {
+        if (master_ >= 0) {
+            ::close(master_);
+            master_ = -1;
+        }
+    }
+    void Send(const std::string& bytes) const {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Whatever the slave side wrote, up to `count` bytes, waiting at most
+    // `limit` for each piece.
+    std::string Receive(std::size_t count, std::chrono::milliseconds limit = 10s) const {
+        std::string got;
+        while (got.size() < count) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) {
+                break;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, count - got.size()));
+            if (n <= 0) {
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    int master_ = -1;
+    std::string slave_;
+};
+
+// COM1 and COM2 are pseudo-terminals, COM3 has no device, COM4 a path that
+// does not exist, COM5 a device that is no terminal; COM6 to COM8 are free.
+// The table is built once per process, so it is set before any test runs.
+class PortTableEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(com1.Ok() && com2.Ok()) << "no pseudo-terminals";
+        const std::string ports =
+            com1.Slave() + ":" + com2.Slave() + "::/nonexistent/ttyVIZOR:/dev/null";
+        ASSERT_EQ(::setenv("VIZOR_PORTS", ports.c_str(), 1), 0);
+    }
+    Pty com1;
+    Pty com2;
+};
+
+PortTableEnvironment* const g_ports = static_cast<PortTableEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new PortTableEnvironment));
+
+int CountOpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+bool Open(TComm& comm, int32_t port) {
+    scomm::CommSetDefaults(comm, port);
+    return scomm::CommOpen(comm);
+}
+
+bool OpenDevice(TComm& comm, const std::string& path, uint8_t baudIndex = 11) {
+    scomm::CommSetDefaults(comm, 1);
+    comm.BaudIndex = baudIndex;
+    return scomm::CommOpenDevice(comm, path);
+}
+
+bool WaitForWaiting(TComm& comm, int32_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (scomm::CommBytesWaiting(comm) < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// True once thread `tid` of this process sleeps in the kernel (blocked in
+// its read) rather than running.
+bool WaitUntilSleeping(pid_t tid) {
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(stat);
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// Runs CommRead on a thread of its own, so a read that never returns shows
+// up as a failed wait instead of a hung test.
+struct BackgroundRead {
+    BackgroundRead(TComm& comm, std::size_t count) : buffer(count, '\0') {
+        auto done = std::make_shared<std::promise<void>>();
+        finished = done->get_future();
+        std::promise<pid_t> started;
+        auto tidFuture = started.get_future();
+        std::thread([&comm, this, done, started = std::move(started)]() mutable {
+            started.set_value(::gettid());
+            scomm::CommRead(comm, reinterpret_cast<uint8_t*>(buffer.data()),
+                            static_cast<uint16_t>(buffer.size()));
+            done->set_value();
+        }).detach();
+        tid = tidFuture.get();
+    }
+    bool Finished() { return finished.wait_for(10s) == std::future_status::ready; }
+
+    std::string buffer;
+    std::future<void> finished;
+    pid_t tid = 0;
+};
+
+TEST(PortTable, TheEnvironmentNamesTheDevices) {
+    EXPECT_EQ(scomm::PortDevicePath(1), g_ports->com1.Slave());
+    EXPECT_EQ(scomm::PortDevicePath(2), g_ports->com2.Slave());
+    EXPECT_EQ(scomm::PortDevicePath(3), "");
+    EXPECT_EQ(scomm::PortDevicePath(4), "/nonexistent/ttyVIZOR");
+    EXPECT_EQ(scomm::PortDevicePath(5), "/dev/null");
+    EXPECT_EQ(scomm::PortDevicePath(8), "");
+    EXPECT_EQ(scomm::PortDevicePath(0), "");
+    EXPECT_EQ(scomm::PortDevicePath(9), "");
+    EXPECT_EQ(scomm::PortDevicePath(-1), "");
+}
+
+TEST(CommOpen, SecondRecordOnAHeldPortIsRefused) {
+    TComm first;
+    TComm second;
+    ASSERT_TRUE(Open(first, 1)) << first.LastError << " / " << first.OsError;
+    EXPECT_GE(first.Handle, 0);
+    EXPECT_EQ(first.LastError, "");
+
+    EXPECT_FALSE(Open(second, 1));
+    EXPECT_EQ(second.Handle, -1);
+    EXPECT_EQ(second.LastError, kInvalid);
+    EXPECT_TRUE(second.OsErrno == EWOULDBLOCK || second.OsErrno == EBUSY) << second.OsError;
+    EXPECT_NE(scomm::DescribeOpenFailure(second).find("another program holds the port"),
+              std::string::npos)
+        << scomm::DescribeOpenFailure(second);
+
+    // The other port is not affected, and the first one is free once closed.
+    TComm other;
+    EXPECT_TRUE(Open(other, 2)) << other.OsError;
+    scomm::CommClose(first);
+    EXPECT_TRUE(Open(second, 1)) << second.OsError;
+}
+
+TEST(CommOpen, OpenRecordIsClosedAndOpenedAgain) {
+    TComm comm;
+    ASSERT_TRUE(Open(comm, 1));
+    const int descriptors = CountOpenDescriptors();
+    // Were the record not closed first, its own lock would refuse the open.
+    ASSERT_TRUE(scomm::CommOpen(comm)) << comm.OsError;
+    EXPECT_GE(comm.Handle, 0);
+    EXPECT_EQ(CountOpenDescriptors(), descriptors);
+}
+
+TEST(CommClose, ClosingTwiceOrClosedIsHarmless) {
+    TComm comm;
+    scomm::CommSetDefaults(comm, 1);
+    scomm::CommClose(comm);
+    EXPECT_EQ(comm.Handle, -1);
+    ASSERT_TRUE(scomm::CommOpen(comm));
+    scomm::CommClose(comm);
+    EXPECT_EQ(comm.Handle, -1);
+    scomm::CommClose(comm);
+    EXPECT_EQ(comm.Handle, -1);
+    EXPECT_EQ(comm.LastError, "");
+}
+
+TEST(CommClose, FailedCloseStillLeavesTheRecordClosed) {
+    TComm comm;
+    ASSERT_TRUE(Open(comm, 1));
+    ::close(comm.Handle);  // taken away behind the record's back
+    scomm::CommClose(comm);
+    EXPECT_EQ(comm.Handle, -1);
+    EXPECT_EQ(comm.LastError, "can't close the comm !!");
+}
+
+TEST(CommClose, DefaultsAndDestructorReleaseAnOpenDevice) {
+    TComm comm;
+    ASSERT_TRUE(Open(comm, 1));
+    scomm::CommSetDefaults(comm, 1);
+    EXPECT_EQ(comm.Handle, -1);
+    TComm probe;
+    EXPECT_TRUE(Open(probe, 1)) << "CommSetDefaults left the device held: " << probe.OsError;
+    scomm::CommClose(probe);
+
+    {
+        TComm scoped;
+        ASSERT_TRUE(Open(scoped, 1));
+    }
+    EXPECT_TRUE(Open(probe, 1)) << "the destructor left the device held: " << probe.OsError;
+}
+
+TEST(CommOpen, FailuresSayWhyAndKeepTheRecordClosed) {
+    TComm comm;
+
+    EXPECT_FALSE(Open(comm, 3));
+    EXPECT_EQ(comm.Handle, -1);
+    EXPECT_EQ(comm.LastError, kInvalid);
+    EXPECT_EQ(comm.OsError, "no device is configured for COM3");
+    EXPECT_NE(scomm::DescribeOpenFailure(comm).find("no device"), std::string::npos);
+
+    EXPECT_FALSE(Open(comm, 9));
+    EXPECT_EQ(comm.LastError, kInvalid);
+    EXPECT_EQ(comm.OsError, "no device is configured for COM9");
+
+    EXPECT_FALSE(Open(comm, 4));
+    EXPECT_EQ(comm.Handle, -1);
+    EXPECT_EQ(comm.LastError, kInvalid);
+    EXPECT_EQ(comm.OsErrno, ENOENT);
+    EXPECT_EQ(comm.OsError.rfind("open /nonexistent/ttyVIZOR: ", 0), 0u) << comm.OsError;
+    EXPECT_NE(scomm::DescribeOpenFailure(comm).find("not present"), std::string::npos);
+
+    // A device that opens but has no line settings is given back.
+    EXPECT_FALSE(Open(comm, 5));
+    EXPECT_EQ(comm.Handle, -1);
+    EXPECT_EQ(comm.LastError.rfind("Cannot read the line settings: ", 0), 0u) << comm.LastError;
+    EXPECT_EQ(comm.OsErrno, ENOTTY);
+    EXPECT_EQ(comm.OsError.rfind("TCGETS2 /dev/null: ", 0), 0u) << comm.OsError;
+}
+
+TEST(CommOpen, FailedOpensLeakNoDescriptor) {
+    TComm holder;
+    ASSERT_TRUE(Open(holder, 2));
+    const int before = CountOpenDescriptors();
+    TComm comm;
+    for (int round = 0; round < 20; ++round) {
+        for (const int32_t port : {2, 3, 4, 5}) {
+            EXPECT_FALSE(Open(comm, port)) << port;
+        }
+    }
+    EXPECT_EQ(CountOpenDescriptors(), before);
+}
+
+TEST(DescribeOpenFailure, NamesThePortTheCallAndWhatToDo) {
+    struct Case {
+        int error;
+        const char* hint;  // nullptr: no hint
+    };
+    // errno of the failed call, expected hint
+    const Case cases[] = {
+        {EACCES, "dialout group"},
+        {EBUSY, "another program holds the port"},
+        {EWOULDBLOCK, "another program holds the port"},
+        {ENOENT, "not present"},
+        {ENODEV, "not present"},
+        {EIO, nullptr},
+    };
+    for (const Case& c : cases) {
+        TComm comm;
+        comm.Port = 1;
+        comm.OsErrno = c.error;
+        comm.OsError = "open " + g_ports->com1.Slave() + ": " + std::strerror(c.error);
+        const std::string line = scomm::DescribeOpenFailure(comm);
+        EXPECT_EQ(line.rfind("COM1: " + comm.OsError, 0), 0u) << line;
+        if (c.hint != nullptr) {
+            EXPECT_NE(line.find(c.hint), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(line, "COM1: " + comm.OsError);
+        }
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+    }
+}
+
+TEST(Transfers, RawBytesBothWaysWaitingReadAndPurge) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    TComm comm;
+    ASSERT_TRUE(OpenDevice(comm, pty.Slave())) << comm.LastError << " / " << comm.OsError;
+
+    // Every byte value a cooked terminal would change or act upon.
+    const std::string raw("\r\n\x00\x03\x04\x11\x13\x1a\x7f\xff\x80\x0d", 12);
+    pty.Send(raw);
+    ASSERT_TRUE(WaitForWaiting(comm, static_cast<int32_t>(raw.size())));
+    EXPECT_EQ(scomm::CommBytesWaiting(comm), static_cast<int32_t>(raw.size()));
+    std::string got(raw.size(), '?');
+    scomm::CommRead(comm, reinterpret_cast<uint8_t*>(got.data()), static_cast<uint16_t>(got.size()));
+    EXPECT_EQ(got, raw);
+    EXPECT_EQ(scomm::CommBytesWaiting(comm), 0);
+
+    scomm::CommWrite(comm, reinterpret_cast<const uint8_t*>(raw.data()),
+                     static_cast<uint16_t>(raw.size()));
+    scomm::CommDrain(comm);
+    EXPECT_EQ(pty.Receive(raw.size()), raw);
+
+    pty.Send(std::string(3000, 'U'));
+    ASSERT_TRUE(WaitForWaiting(comm, 3000));
+    scomm::CommPurge(comm);
+    EXPECT_EQ(scomm::CommBytesWaiting(comm), 0);
+    EXPECT_EQ(comm.LastError, "");
+}
+
+TEST(Transfers, LargeWriteArrivesWhole) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    TComm comm;
+    ASSERT_TRUE(OpenDevice(comm, pty.Slave()));
+
+    std::string image(60000, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    // The pty buffer is far smaller: the writer must wait for the reader.
+    auto received = std::async(std::launch::async, [&] { return pty.Receive(image.size()); });
+    scomm::CommWrite(comm, reinterpret_cast<const uint8_t*>(image.data()),
+                     static_cast<uint16_t>(image.size()));
+    EXPECT_EQ(received.get(), image);
+    EXPECT_EQ(comm.LastError, "");
+}
+
+TEST(Transfers, ReadCollectsPiecesAndAHangUpEndsIt) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    auto comm = std::make_shared<TComm>();
+    ASSERT_TRUE(OpenDevice(*comm, pty.Slave()));
+
+    {
+        BackgroundRead read(*comm, 7);
+        pty.Send("abc");
+        EXPECT_TRUE(WaitUntilSleeping(read.tid));
+        pty.Send("defg");
+        ASSERT_TRUE(read.Finished()) << "read did not collect both pieces";
+        EXPECT_EQ(read.buffer, "abcdefg");
+        EXPECT_EQ(comm->LastError, "");
+    }
+
+    auto* read = new BackgroundRead(*comm, 10);  // kept alive if it never ends
+    pty.Send("xyz");
+    EXPECT_TRUE(WaitUntilSleeping(read->tid));
+    pty.CloseMaster();
+    ASSERT_TRUE(read->Finished()) << "a hung-up line left the read blocked";
+    EXPECT_EQ(read->buffer.substr(0, 3), "xyz");
+    EXPECT_NE(comm->LastError, "");
+    delete read;
+
+    // After the hang-up nothing blocks or spins either.
+    comm->LastError.clear();
+    scomm::CommPurge(*comm);
+    const uint8_t byte = 0x55;
+    scomm::CommWrite(*comm, &byte, 1);
+    EXPECT_NE(comm->LastError, "");
+    uint8_t in = 0;
+    comm->LastError.clear();
+    scomm::CommRead(*comm, &in, 1);
+    EXPECT_NE(comm->LastError, "");
+    scomm::CommClose(*comm);
+    EXPECT_EQ(comm->Handle, -1);
+}
+
+TEST(Transfers, ClosedRecord) {
+    TComm comm;
+    scomm::CommSetDefaults(comm, 1);
+    EXPECT_EQ(scomm::CommBytesWaiting(comm), 0);
+    uint8_t buffer[4] = {1, 2, 3, 4};
+    scomm::CommRead(comm, buffer, sizeof buffer);
+    EXPECT_EQ(buffer[0], 1);
+    EXPECT_EQ(buffer[3], 4);
+    scomm::CommPurge(comm);
+    scomm::CommDrain(comm);
+    EXPECT_EQ(comm.LastError, "");
+
+    scomm::CommWrite(comm, buffer, sizeof buffer);
+    EXPECT_EQ(comm.LastError, "General error 9");
+    EXPECT_EQ(scomm::CommErrorText(), "General error 9");
+}
+
+TEST(LineSettings, EveryTableRateReachesTheDevice) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    // index, bit/s
+    const std::pair<uint8_t, uint32_t> rates[] = {
+        {0, 110},     {1, 300},     {2, 600},     {3, 1200},    {4, 2400},
+        {5, 4800},    {6, 9600},    {7, 14400},   {8, 19200},   {9, 38400},
+        {10, 56000},  {11, 115200}, {12, 128000}, {13, 256000},
+    };
+    for (const auto& [index, rate] : rates) {
+        SCOPED_TRACE(rate);
+        TComm comm;
+        ASSERT_TRUE(OpenDevice(comm, pty.Slave(), index)) << comm.LastError;
+        struct termios2 tio {};
+        ASSERT_EQ(::ioctl(comm.Handle, TCGETS2, &tio), 0);
+        EXPECT_EQ(tio.c_ospeed, rate);
+        EXPECT_EQ(tio.c_ispeed, rate);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
+        EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+        EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(tio.c_cc[VMIN], 1);
+        EXPECT_EQ(tio.c_cc[VTIME], 0);
+    }
+
+    // Index 14 keeps what the device had: the 56000 set just before.
+    {
+        TComm comm;
+        ASSERT_TRUE(OpenDevice(comm, pty.Slave(), 10));
+    }
+    TComm keep;
+    ASSERT_TRUE(OpenDevice(keep, pty.Slave(), 14)) << keep.LastError;
+    struct termios2 tio {};
+    ASSERT_EQ(::ioctl(keep.Handle, TCGETS2, &tio), 0);
+    EXPECT_EQ(tio.c_ospeed, 56000u);
+    EXPECT_EQ(keep.Dcb.c_ospeed, 56000u);
+}
+
+}  // namespace
