@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "frame_codec.h"
 #include "scomm.h"
 
 namespace panel_link {
@@ -19,5 +20,18 @@ extern scomm::TComm LinkPort;
 
 void OpenLinkPort(uint8_t port);
 void CloseLinkPort();
+
+// Verdict on one received batch.
+enum class AnswerCheck : uint8_t {
+    Valid,      // well-formed frame whose last decoded byte is the CRC-8 of the rest
+    Malformed,  // not a well-formed frame, or nothing left to carry a CRC
+    BadCrc,     // decoded, but the CRC-8 does not match
+};
+
+// Judges a batch as read from the line, the frame bytes as the buffer's
+// content. Decodes in place: on Valid and BadCrc the buffer holds the
+// decoded message, on Malformed it is unchanged. Needs no port; the memory
+// read judges every batch with it.
+[[nodiscard]] AnswerCheck CheckAnswer(LengthPrefixedBuffer& buffer);
 
 }  // namespace panel_link

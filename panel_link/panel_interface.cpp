@@ -1,0 +1,147 @@
+#include "panel_interface.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace panel_link {
+
+scomm::TComm LinkPort;
+
+namespace {
+
+constexpr uint8_t kRequestCode = 1;
+constexpr uint8_t kRequestLength = 7;
+constexpr uint8_t kAnswerHeaderLength = 7;
+// Bytes beyond `count` in the shortest batch worth reading.
+constexpr int32_t kBatchOverhead = 9;
+constexpr size_t kContentRoom = sizeof(LengthPrefixedBuffer) - 1;
+constexpr auto kAfterWritePause = std::chrono::milliseconds(50);
+constexpr double kWindowSeconds = 2.0;
+// 8E1: start, eight data, parity and stop bit per byte.
+constexpr double kSecondsPerByte = 11.0 / 115200.0;
+// Pause after a wake-up that brought nothing readable (hang-up, error): the
+// descriptor would report ready again at once.
+constexpr double kIdlePauseSeconds = 0.010;
+constexpr double kMinPauseSeconds = 0.001;
+
+void SleepSeconds(double seconds) {
+    if (seconds > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+}
+
+// Blocks until more bytes may have arrived or the window is over, without
+// spinning. `waiting` bytes are already queued; `wanted` is how many would
+// let the caller act.
+void AwaitMoreBytes(int32_t waiting, int32_t wanted, double remaining) {
+    if (remaining <= 0) {
+        return;
+    }
+    if (LinkPort.Handle < 0) {
+        // Nothing can ever arrive: sleep the window out so the call ends at
+        // the same moment as an unanswered one.
+        SleepSeconds(remaining);
+        return;
+    }
+    if (waiting > 0) {
+        // The descriptor stays readable while those bytes sit there, so a
+        // poll would return at once; sleep for the time the rest needs on
+        // the line instead.
+        const double missing = std::max(0.0, (wanted - waiting) * kSecondsPerByte);
+        SleepSeconds(std::min(remaining, std::max(kMinPauseSeconds, missing)));
+        return;
+    }
+    pollfd descriptor{LinkPort.Handle, POLLIN, 0};
+    const int timeoutMs = static_cast<int>(std::ceil(remaining * 1000.0));
+    const int ready = poll(&descriptor, 1, std::max(1, timeoutMs));
+    if (ready != 0 && scomm::CommBytesWaiting(LinkPort) == 0) {
+        // Woken (hang-up, error, signal) without data: would repeat at once.
+        SleepSeconds(std::min(remaining, kIdlePauseSeconds));
+    }
+}
+
+uint8_t FinishRead(uint8_t result) {
+    CloseLinkPort();
+    return result;
+}
+
+}  // namespace
+
+void OpenLinkPort(uint8_t port) {
+    scomm::CommSetDefaults(LinkPort, port);
+    // A port that does not open is not judged here: nothing will arrive and
+    // the read runs out its window.
+    (void)scomm::CommOpen(LinkPort);
+}
+
+void CloseLinkPort() { scomm::CommClose(LinkPort); }
+
+uint8_t ReadPanelMemory(uint8_t port, uint32_t address, uint8_t count, uint8_t* destination) {
+    FrameBuffer[0] = kRequestLength;
+    FrameBuffer[1] = kRequestCode;
+    FrameBuffer[2] = 0;
+    FrameBuffer[3] = count;
+    FrameBuffer[4] = static_cast<uint8_t>(address >> 16);
+    FrameBuffer[5] = static_cast<uint8_t>(address >> 8);
+    FrameBuffer[6] = static_cast<uint8_t>(address);
+    FrameBuffer[7] = FrameCrc8(0, kRequestLength - 1);
+    EncodeFrame(FrameBuffer);
+
+    OpenLinkPort(port);
+    scomm::CommWrite(LinkPort, &FrameBuffer[1], FrameBuffer[0]);
+    std::this_thread::sleep_for(kAfterWritePause);
+    const scomm::TimeStamp start = scomm::Now();
+
+    const int32_t batchMinimum = int32_t{count} + kBatchOverhead;
+    // A batch starts once batchMinimum bytes wait and is judged when the
+    // last byte taken so far is the closing zero, so an answer that arrives
+    // in pieces is not judged half-way. `collected` counts its bytes in
+    // FrameBuffer; a valid answer stays there until the next batch starts.
+    size_t collected = 0;
+    bool answerKept = false;
+
+    for (;;) {
+        const double elapsed = scomm::SecondsSince(start);
+        if (elapsed > kWindowSeconds) {
+            break;
+        }
+        const int32_t waiting = scomm::CommBytesWaiting(LinkPort);
+        const bool batchOpen = collected > 0;
+        if (waiting > 0 && (batchOpen || waiting >= batchMinimum)) {
+            if (static_cast<size_t>(waiting) > kContentRoom - collected) {
+                // More than a frame can hold: not an answer, and reading it
+                // would run past the buffer.
+                return FinishRead(1);
+            }
+            answerKept = false;
+            scomm::CommRead(LinkPort, &FrameBuffer[1 + collected], static_cast<uint16_t>(waiting));
+            collected += static_cast<size_t>(waiting);
+            if (FrameBuffer[collected] != 0) {
+                continue;  // the closing zero is still on its way
+            }
+            FrameBuffer[0] = static_cast<uint8_t>(collected);
+            collected = 0;
+            if (CheckAnswer(FrameBuffer) != AnswerCheck::Valid) {
+                return FinishRead(1);
+            }
+            answerKept = true;
+            continue;
+        }
+        AwaitMoreBytes(waiting, batchOpen ? waiting + 1 : batchMinimum,
+                       kWindowSeconds - elapsed);
+    }
+
+    // An unfinished batch has already overwritten any earlier answer, and it
+    // would have failed had it been judged, so it fails here too.
+    if (!answerKept) {
+        return FinishRead(1);
+    }
+    std::copy_n(&FrameBuffer[1 + kAnswerHeaderLength], count, destination);
+    return FinishRead(0);
+}
+
+}  // namespace panel_link
