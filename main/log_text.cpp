@@ -9,10 +9,10 @@ QString BytesAsLogLine(const uint8_t* data, std::size_t size) {
         const uint8_t b = data[i];
         if (b == 0x00)
             line += QChar(0x00B7);
-        else if (b < 0x20 || (b >= 0x7F && b < 0xA0))
+        else if (const QChar c(static_cast<char16_t>(b)); c.isPrint())
+            line += c;
+        else  // controls, and the invisible soft hyphen
             line += QChar(0x00A4);
-        else
-            line += QChar(static_cast<char16_t>(b));
     }
     return line;
 }

@@ -229,8 +229,8 @@ bool TForm1::StreamImage() {
     ProgressBar1->repaint();
     QElapsedTimer sinceRepaint;
     sinceRepaint.start();
-    const ImageFile::LineSink send = [this](const uint8_t* data, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) scomm::CommWrite(SessionPort, data + i, 1);
+    const ImageFile::LineSink send = [this](const uint8_t* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) scomm::CommWrite(SessionPort, bytes + i, 1);
     };
     while (ImageFile_.ReadLine(send)) {
         // The pause must be seen on the wire: wait until the line has left.

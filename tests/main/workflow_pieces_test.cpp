@@ -1,0 +1,224 @@
+// The workflow's plain pieces: identification keys, the image catalogue,
+// the image line reader and the log's rendering of panel bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "firmware_catalogue.h"
+#include "identification.h"
+#include "image_file.h"
+#include "log_text.h"
+
+using namespace vizor;
+using namespace std::string_literals;
+
+namespace {
+
+// A 50-byte block: `text` at `at`, zeros elsewhere.
+std::string Block(const std::string& text, size_t at = 0) {
+    std::string block(50, '\0');
+    block.replace(at, text.size(), text);
+    return block.substr(0, 50);
+}
+
+struct KeyCase {
+    const char* name;
+    std::string block;
+    const char* brand;
+    const char* language;
+};
+
+TEST(Identification, BrandAndLanguageTables) {
+    std::string taveros = Block("FW:02.00 Morva L:E");
+    taveros[49] = 'N';
+    std::string nAt48 = Block("FW:02.00 Morva");
+    nAt48[48] = 'N';
+    const std::vector<KeyCase> cases = {
+        {"no markers", Block("FW:02.00"), "Vexa", "Italiano"},
+        {"Morva and Ambo: later row wins", Block("FW:02.00 Morva Ambo"), "AmboRit", "Italiano"},
+        {"Vexa and VXUK", Block("FW:02.00 VXUK Vexa"), "VexaUK", "Italiano"},
+        {"Dromi", Block("FW:02.00 Dromi L:S"), "Dromisan", "Spagnolo"},
+        {"Quelt", Block("FW:02.00 Quelt L:P"), "Quelts", "Portoghese"},
+        {"50th character N", taveros, "Taveros", "Inglese"},
+        {"N elsewhere is no brand", nAt48, "Morva", "Italiano"},
+        {"L:E and L:B: later row wins", Block("FW:02.00 L:B L:E"), "Vexa", "Danese"},
+        {"markers after zero bytes", Block("FW:02.00 Morva L:U", 20), "Morva", "Ungherese"},
+        {"lower case is no marker", Block("FW:02.00 morva l:E"), "Vexa", "Italiano"},
+        {"L: without capital", Block("FW:02.00 L:e"), "Vexa", "Italiano"},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(BrandKeyOf(c.block), c.brand);
+        EXPECT_EQ(LanguageKeyOf(c.block), c.language);
+    }
+    // Every language marker maps to its catalogue language name.
+    const std::string letters = "EUZSPNOJYLDCVTHRAFKXQMB";
+    const std::vector<std::string> names = {
+        "Inglese", "Ungherese", "Ceco", "Spagnolo", "Portoghese", "Polacco", "Norvegese",
+        "Islandese", "Sloveno", "Lituano", "Olandese", "Croato", "Lettone", "Estone",
+        "Finlandese", "Russo", "Tedesco", "Francese", "Turco", "Bulgaro", "Rumeno", "Serbo",
+        "Danese"};
+    for (size_t i = 0; i < letters.size(); ++i)
+        EXPECT_EQ(LanguageKeyOf(Block("FW:02.00 L:"s + letters[i])), names[i]) << letters[i];
+}
+
+TEST(Catalogue, RowsFollowTheNamingRule) {
+    const auto rows = FirmwareCatalogue();
+    ASSERT_EQ(rows.size(), 35u);
+    const std::map<std::string, std::string> brandCode = {
+        {"Vexa", "VX"},  {"VexaUK", "VU"},  {"Morva", "MO"}, {"Dromisan", "DR"},
+        {"Quelts", "QU"}, {"AmboRit", "Y3"}, {"Taveros", "TA"}};
+    const std::map<std::string, char> letter = {
+        {"Italiano", 'I'}, {"Inglese", 'E'},   {"Ungherese", 'U'}, {"Ceco", 'Z'},
+        {"Polacco", 'N'},  {"Spagnolo", 'S'},  {"Portoghese", 'P'}, {"Norvegese", 'O'},
+        {"Islandese", 'J'}, {"Sloveno", 'Y'},  {"Lituano", 'L'},   {"Olandese", 'D'},
+        {"Croato", 'C'},   {"Turco", 'K'},     {"Rumeno", 'Q'},    {"Lettone", 'V'},
+        {"Estone", 'T'},   {"Finlandese", 'H'}, {"Russo", 'R'},    {"Tedesco", 'A'},
+        {"Francese", 'F'}, {"Bulgaro", 'X'},   {"Serbo", 'M'},     {"Danese", 'B'}};
+    std::set<std::pair<std::string, std::string>> pairs;
+    int vexaRows = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const CatalogueRow& row = rows[i];
+        const std::string brand(row.brandKey), language(row.languageKey);
+        SCOPED_TRACE(std::to_string(i + 1) + " " + brand + " " + language);
+        ASSERT_TRUE(brandCode.count(brand));
+        ASSERT_TRUE(letter.count(language));
+        const std::string variant = brand == "Dromisan" ? "00WI" : "AA0I";
+        const std::string suffix = brand == "Taveros" ? "B" : "";
+        const std::string stem = "FW" + brandCode.at(brand) + letter.at(language) + "0VRAK" +
+                                 variant + "_2d00" + suffix;
+        EXPECT_EQ(row.fileName, stem + ".mot");
+        EXPECT_EQ(row.loggedName, i == 0 ? stem + ".mot" : stem);
+        EXPECT_TRUE(pairs.insert({brand, language}).second) << "pair listed twice";
+        EXPECT_EQ(FindCatalogueRow(row.brandKey, row.languageKey), &row);
+        vexaRows += brand == "Vexa";
+    }
+    EXPECT_EQ(vexaRows, 24);
+    EXPECT_EQ(FindCatalogueRow("Morva", "Inglese"), nullptr);
+    EXPECT_EQ(FindCatalogueRow("vexa", "Italiano"), nullptr);
+    EXPECT_EQ(FindCatalogueRow("Vexa", "italiano"), nullptr);
+    EXPECT_EQ(FindCatalogueRow("", ""), nullptr);
+}
+
+TEST(LogText, EveryByteIsOneVisibleCharacter) {
+    const std::vector<uint8_t> bytes = {'F', 'W', 0x00, '\n', '\r', 0x1B, 0x7F, 0x85, 0xE8, ' '};
+    const QString line = BytesAsLogLine(bytes.data(), bytes.size());
+    ASSERT_EQ(line.size(), 10);
+    EXPECT_EQ(line, QString::fromUtf8("FW\u00B7\u00A4\u00A4\u00A4\u00A4\u00A4\u00E8 "));
+    EXPECT_FALSE(line.contains(QLatin1Char('\n')));
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+    const QString every = BytesAsLogLine(all.data(), all.size());
+    EXPECT_EQ(every.size(), 256);
+    for (QChar c : every) EXPECT_TRUE(c.isPrint()) << int(c.unicode());
+}
+
+class ImageFileTest : public ::testing::Test {
+protected:
+    std::filesystem::path m_dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/vizor-image-XXXXXX";
+        m_dir = mkdtemp(tmpl);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    std::string Write(const std::string& name, const std::string& content) {
+        const auto path = m_dir / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+    // Every line as the streaming step reads it.
+    static std::vector<std::string> Lines(ImageFile& file) {
+        std::vector<std::string> lines;
+        std::string line;
+        const ImageFile::LineSink sink = [&](const uint8_t* data, std::size_t size) {
+            line.append(reinterpret_cast<const char*>(data), size);
+        };
+        while (file.ReadLine(sink)) lines.push_back(std::exchange(line, {}));
+        return lines;
+    }
+};
+
+TEST_F(ImageFileTest, LineRules) {
+    const std::string big(5000, 'A');
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "", {}},
+        {"LF", "S0\nS1\n", {"S0", "S1"}},
+        {"CR LF", "S0\r\nS1\r\n", {"S0", "S1"}},
+        {"last line without end", "S0\nS1", {"S0", "S1"}},
+        {"lone CR dropped", "S0\rX\nS1\r", {"S0X", "S1"}},
+        {"CR CR LF", "S0\r\r\n", {"S0"}},
+        {"empty line", "S0\n\nS1\n", {"S0", "", "S1"}},
+        {"only a line end", "\n", {""}},
+        {"Ctrl-Z after last line", "S0\r\nS1\r\n\x1A", {"S0", "S1"}},
+        {"Ctrl-Z ends the file", "S0\n\x1AS1\nS2\n", {"S0"}},
+        {"Ctrl-Z inside a line is data", "S0\x1A\n", {"S0\x1A"}},
+        {"Ctrl-Z at the start", "\x1A\nS0\n", {}},
+        {"5000-character line", "S0\n" + big + "\nS9", {"S0", big, "S9"}},
+        {"NUL bytes are data", "S0\0X\n"s, {"S0\0X"s}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageFile file;
+        file.Bind(Write("image.mot", c.content));
+        ASSERT_TRUE(file.Open()) << file.Error();
+        EXPECT_EQ(CountLines(file), static_cast<int32_t>(c.lines.size()));
+        ASSERT_TRUE(file.Open());
+        EXPECT_EQ(Lines(file), c.lines);
+        EXPECT_FALSE(file.Failed());
+    }
+}
+
+TEST_F(ImageFileTest, LinesLongerThanTheBufferAndCrLfAcrossItsEdge) {
+    // A CR as the last byte of one buffer fill and its LF as the first of
+    // the next must still end the line together.
+    std::string content(64 * 1024 - 1, 'B');
+    content += "\r\nS9\r\n";
+    content += std::string(200000, 'C');
+    ImageFile file;
+    file.Bind(Write("big.mot", content));
+    ASSERT_TRUE(file.Open());
+    const auto lines = Lines(file);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::string(64 * 1024 - 1, 'B'));
+    EXPECT_EQ(lines[1], "S9");
+    EXPECT_EQ(lines[2].size(), 200000u);
+}
+
+TEST_F(ImageFileTest, UnreadableFilesFailWithAReason) {
+    ImageFile missing;
+    missing.Bind((m_dir / "Data" / "none.mot").string());
+    EXPECT_FALSE(missing.Open());
+    EXPECT_NE(missing.Error().find("No such file"), std::string::npos) << missing.Error();
+
+    // A directory opens but cannot be read as lines.
+    ImageFile folder;
+    folder.Bind(m_dir.string());
+    ASSERT_TRUE(folder.Open());
+    EXPECT_EQ(CountLines(folder), -1);
+    EXPECT_NE(folder.Error().find("Is a directory"), std::string::npos) << folder.Error();
+
+    if (geteuid() != 0) {  // root reads whatever the permissions say
+        const std::string path = Write("locked.mot", "S0\n");
+        chmod(path.c_str(), 0);
+        ImageFile locked;
+        locked.Bind(path);
+        EXPECT_FALSE(locked.Open());
+        EXPECT_NE(locked.Error().find("Permission denied"), std::string::npos);
+    }
+}
+
+}  // namespace
