@@ -69,11 +69,14 @@ int32_t CommBytesWaiting(TComm& comm);
 // Reads exactly count bytes (blocking) unless an error or hang-up stops it;
 // nothing happens on a closed record.
 void CommRead(TComm& comm, uint8_t* buffer, uint16_t count);
-// Writes all count bytes (partial writes continued).
+// Writes all count bytes (partial writes continued). On a closed record it
+// fails like any failed write: LastError "General error 9" (EBADF).
 void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count);
-// Waits until everything written has left the driver (tcdrain).
+// Waits until everything written has left the driver (tcdrain); nothing
+// happens on a closed record.
 void CommDrain(TComm& comm);
-// Reads and discards until nothing is waiting.
+// Reads and discards until nothing is waiting; a read error or hang-up ends
+// it with LastError set.
 void CommPurge(TComm& comm);
 // Writes the record's indexes into its Dcb.
 void CommApplySettings(TComm& comm);
@@ -81,7 +84,8 @@ void CommApplySettings(TComm& comm);
 void ApplyLineSettings(const TComm& comm, LineSettings& dcb);
 
 std::string CommOpenErrorText(int32_t code);
-// Text for the last failed read or write of this thread (errno).
+// Text for the last failed read or write of this thread (errno; a hang-up
+// counts as EIO).
 std::string CommErrorText();
 std::string CommErrorText(uint32_t code);
 

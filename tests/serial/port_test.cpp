@@ -283,14 +283,24 @@ TEST(CommOpen, FailuresSayWhyAndKeepTheRecordClosed) {
 TEST(CommOpen, FailedOpensLeakNoDescriptor) {
     TComm holder;
     ASSERT_TRUE(Open(holder, 2));
+    // A file of this test's own, so no earlier test can hold its lock: it
+    // opens and locks, then has no line settings.
+    char notATerminal[] = "/tmp/vizor-not-a-tty-XXXXXX";
+    const int file = ::mkstemp(notATerminal);
+    ASSERT_GE(file, 0);
+    ::close(file);
+
     const int before = CountOpenDescriptors();
     TComm comm;
     for (int round = 0; round < 20; ++round) {
         for (const int32_t port : {2, 3, 4, 5}) {
             EXPECT_FALSE(Open(comm, port)) << port;
         }
+        EXPECT_FALSE(scomm::CommOpenDevice(comm, notATerminal));
+        EXPECT_EQ(comm.LastError.rfind("Cannot read the line settings: ", 0), 0u) << comm.LastError;
     }
     EXPECT_EQ(CountOpenDescriptors(), before);
+    ::unlink(notATerminal);
 }
 
 TEST(DescribeOpenFailure, NamesThePortTheCallAndWhatToDo) {
@@ -372,7 +382,8 @@ TEST(Transfers, LargeWriteArrivesWhole) {
 TEST(Transfers, ReadCollectsPiecesAndAHangUpEndsIt) {
     Pty pty;
     ASSERT_TRUE(pty.Ok());
-    auto comm = std::make_shared<TComm>();
+    // Left alive on a failed wait: the stuck reader still uses it.
+    auto* comm = new TComm;
     ASSERT_TRUE(OpenDevice(*comm, pty.Slave()));
 
     {
@@ -385,12 +396,11 @@ TEST(Transfers, ReadCollectsPiecesAndAHangUpEndsIt) {
         EXPECT_EQ(comm->LastError, "");
     }
 
+    // A hang-up discards unread input, so this read gets no byte at all.
     auto* read = new BackgroundRead(*comm, 10);  // kept alive if it never ends
-    pty.Send("xyz");
     EXPECT_TRUE(WaitUntilSleeping(read->tid));
     pty.CloseMaster();
     ASSERT_TRUE(read->Finished()) << "a hung-up line left the read blocked";
-    EXPECT_EQ(read->buffer.substr(0, 3), "xyz");
     EXPECT_NE(comm->LastError, "");
     delete read;
 
@@ -406,6 +416,7 @@ TEST(Transfers, ReadCollectsPiecesAndAHangUpEndsIt) {
     EXPECT_NE(comm->LastError, "");
     scomm::CommClose(*comm);
     EXPECT_EQ(comm->Handle, -1);
+    delete comm;
 }
 
 TEST(Transfers, ClosedRecord) {
