@@ -1,0 +1,235 @@
+// The window on the offscreen platform: layout, menus, languages, the port
+// probe, and the identification that the action button runs against a
+// simulated panel.
+#include <QAction>
+#include <QFrame>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include "my_messages.h"
+#include "panel_interface.h"
+#include "window_fixture.h"
+
+using namespace vizor;
+using namespace vizor::testing;
+
+namespace {
+
+QString Text(std::string_view text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+sim::SimOptions QuietPanel() {
+    sim::SimOptions options;
+    options.noReset = true;  // no boot loader: identification only
+    return options;
+}
+
+TEST_F(WindowTest, LayoutCaptionsAndMenus) {
+    Open(QuietPanel());
+    TForm1& form = *m_form;
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("TRELLIMAX VIZOR 2.0.15 a"));
+    EXPECT_EQ(form.centralWidget()->size(), QSize(502, 189));
+    EXPECT_EQ(form.Image2->geometry(), QRect(32, 16, 89, 113));
+    EXPECT_EQ(form.Bevel2->geometry(), QRect(16, 8, 113, 129));
+    EXPECT_EQ(form.DialogBox->geometry(), QRect(176, 8, 313, 129));
+    EXPECT_EQ(form.Pulsante->geometry(), QRect(8, 144, 145, 33));
+    EXPECT_EQ(form.ProgressBar1->geometry(), QRect(176, 144, 313, 33));
+    EXPECT_FALSE(form.Image2->pixmap().isNull()) << "picture not decoded";
+    EXPECT_LE(form.Image2->pixmap().width(), 89);
+    EXPECT_LE(form.Image2->pixmap().height(), 113);
+    EXPECT_EQ(form.windowIcon().availableSizes().value(0), QSize(32, 32));
+
+    EXPECT_TRUE(form.DialogBox->isReadOnly());
+    EXPECT_TRUE(form.DialogBox->font().bold());
+    EXPECT_EQ(form.DialogBox->palette().color(QPalette::Text), QColor(Qt::red));
+    EXPECT_TRUE(form.Pulsante->isEnabled());
+    EXPECT_EQ(form.ProgressBar1->minimum(), 0);
+    EXPECT_EQ(form.ProgressBar1->maximum(), 100);
+    EXPECT_EQ(form.ProgressBar1->value(), 0);
+    EXPECT_TRUE(form.Timer1->isActive());
+    EXPECT_EQ(form.Timer1->interval(), 50);
+    EXPECT_TRUE(form.TimeOutRX->isActive()) << "runs out once, 5 s after start";
+    EXPECT_EQ(form.TimeOutRX->interval(), 5000);
+
+    const QList<QAction*> top = form.MainMenu1->actions();
+    ASSERT_EQ(top.size(), 2);
+    EXPECT_EQ(top[0]->text(), QStringLiteral("SERIAL PORT SELECTION"));
+    EXPECT_EQ(top[1]->text(), QStringLiteral("LINGUA"));
+    for (int n = 1; n <= 8; ++n) {
+        QAction* item = form.PortItems[static_cast<size_t>(n - 1)];
+        EXPECT_EQ(item->text(), QStringLiteral("COM%1").arg(n));
+        EXPECT_EQ(item->objectName(), QStringLiteral("COM%11").arg(n));
+        EXPECT_FALSE(item->isCheckable());
+    }
+    ASSERT_EQ(form.L1->actions().size(), 24);
+    EXPECT_EQ(form.L1->actions()[2]->text(), QStringLiteral("UNGARIAN"));
+    EXPECT_EQ(form.L1->actions()[2]->objectName(), QStringLiteral("CZECKREP1"));
+    EXPECT_EQ(form.L1->actions()[19]->objectName(), QStringLiteral("URKISH1"));
+}
+
+TEST_F(WindowTest, OpeningScreenAndLanguageChoice) {
+    Open(QuietPanel());
+    TForm1& form = *m_form;
+    EXPECT_EQ(form.Pulsante->text(), QStringLiteral("               CONTINUA                 "));
+    EXPECT_EQ(Log(), (QStringList{QStringLiteral("Collegare la seriale o USB alla centrale"),
+                                  QStringLiteral("e premi il tasto CONTINUA               ")}));
+    EXPECT_FALSE(form.LanguageChosenFromMenu);
+    EXPECT_EQ(form.LanguageIndex, 1);
+
+    form.Log(QStringLiteral("something earlier"));
+    form.L1->actions()[17]->trigger();  // GERMAN: English texts
+    EXPECT_EQ(form.LanguageIndex, 18);
+    EXPECT_TRUE(form.LanguageChosenFromMenu);
+    EXPECT_EQ(form.Pulsante->text(), QStringLiteral("                CONTINUE                "));
+    EXPECT_EQ(Log(), (QStringList{Text(my_messages::MessageText(2, 2)),
+                                  Text(my_messages::MessageText(2, 13))}));
+
+    form.ITALIANO1Click();  // the language in force again still rewrites and sets the flag
+    EXPECT_EQ(form.LanguageIndex, 1);
+    EXPECT_EQ(Log().size(), 2);
+    EXPECT_EQ(Log()[0], QStringLiteral("Collegare la seriale o USB alla centrale"));
+}
+
+TEST_F(WindowTest, ProbeEnablesOnlyPortsThatOpen) {
+    Open(QuietPanel());
+    TForm1& form = *m_form;
+    EXPECT_TRUE(form.PortItems[0]->isEnabled()) << form.ProbeResults[0].reason;
+    for (size_t i = 1; i < 8; ++i) EXPECT_FALSE(form.PortItems[i]->isEnabled()) << i;
+    EXPECT_NE(form.ProbeResults[1].reason.find("not present"), std::string::npos)
+        << form.ProbeResults[1].reason;
+    EXPECT_EQ(form.SessionPort.Handle, -1) << "the probe keeps no port open";
+    EXPECT_EQ(form.SelectedPort, 1);
+    form.PortItems[2]->trigger();  // a disabled entry cannot be chosen
+    EXPECT_EQ(form.SelectedPort, 1);
+    form.COM31Click();
+    EXPECT_EQ(form.SelectedPort, 3);
+    form.COM11Click();
+    EXPECT_EQ(form.SelectedPort, 1);
+}
+
+TEST_F(WindowTest, ProbeDisablesAPortHeldElsewhere) {
+    Open(QuietPanel());
+    scomm::TComm holder;
+    scomm::CommSetDefaults(holder, 1);
+    ASSERT_TRUE(scomm::CommOpen(holder));
+    TForm1 second;
+    EXPECT_FALSE(second.PortItems[0]->isEnabled());
+    EXPECT_NE(second.ProbeResults[0].reason.find("another program"), std::string::npos)
+        << second.ProbeResults[0].reason;
+}
+
+// One press of the action button against a panel holding `block`.
+struct PressCase {
+    const char* name;
+    std::string block;
+    int menuLanguage;  // 0: none chosen
+    bool starts;       // a session starts
+    const char* brand;
+    const char* language;
+};
+
+std::string Block(const std::string& text, size_t at = 0, int last = -1) {
+    std::string block(50, '\0');
+    block.replace(at, text.size(), text);
+    block.resize(50);
+    if (last >= 0) block[49] = static_cast<char>(last);
+    return block;
+}
+
+TEST_F(WindowTest, IdentificationSettlesBrandAndLanguage) {
+    const std::vector<PressCase> cases = {
+        {"no markers", Block("FW:02.00"), 0, true, "Vexa", "Italiano"},
+        {"both brands, the later row wins, L:E then L:B", Block("FW:02.00 Morva Ambo L:E L:B"), 0,
+         true, "AmboRit", "Danese"},
+        {"50th character N, markers after zero bytes", Block("FW:02.00 VXUK", 30, 'N'), 0, true,
+         "Taveros", "Italiano"},
+        {"menu choice overrides the panel", Block("FW:02.00 Vexa L:E"), 1, true, "Vexa",
+         "Italiano"},
+        {"another firmware", Block("FW:01.07 Vexa L:E"), 0, false, "Vexa", "Italiano"},
+    };
+    for (const PressCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimOptions options = QuietPanel();
+        options.identBytes = std::vector<uint8_t>(c.block.begin(), c.block.end());
+        Open(options);
+        TForm1& form = *m_form;
+        if (c.menuLanguage) form.LanguageItems[static_cast<size_t>(c.menuLanguage - 1)]->trigger();
+        const int before = static_cast<int>(Log().size());
+        form.PulsanteClick();
+        const QStringList added = Log().mid(before);
+        ASSERT_GE(added.size(), 4);
+        EXPECT_EQ(added[0].size(), 50);
+        EXPECT_EQ(form.IdentificationText, c.block);
+        EXPECT_EQ(form.BrandKey, c.brand);
+        EXPECT_EQ(form.LanguageKey, c.language);
+        if (c.starts) {
+            EXPECT_EQ(added.mid(1), (QStringList{QString(), Msg(11), Msg(12)}));
+            EXPECT_EQ(form.SessionState, SessionStates::AwaitLoader);
+            EXPECT_FALSE(form.ImageSelected);
+            EXPECT_GE(form.SessionPort.Handle, 0) << "session port open";
+        } else {
+            EXPECT_EQ(added.mid(1), (QStringList{QString(), Msg(3), Msg(4), Msg(5)}));
+            EXPECT_EQ(form.SessionState, SessionStates::Idle);
+            EXPECT_EQ(form.SessionPort.Handle, -1);
+        }
+        EXPECT_EQ(panel_link::LinkPort.Handle, -1);
+        TearDown();
+    }
+}
+
+TEST_F(WindowTest, NoAnswerIsACommunicationError) {
+    sim::SimOptions options = QuietPanel();
+    options.answerFault = sim::AnswerFault::Silent;
+    Open(options);
+    TForm1& form = *m_form;
+    form.ENGLISH1Click();
+    form.PulsanteClick();
+    const QStringList log = Log();
+    ASSERT_EQ(log.size(), 7);
+    EXPECT_EQ(log[2], QString(50, QChar(0x00B7))) << "50 zero bytes, shown, not cut";
+    EXPECT_EQ(log.mid(3), (QStringList{QString(), QStringLiteral("Comunication error !!!                  "),
+                                       Msg(18), Msg(19)}));
+    EXPECT_EQ(form.SessionState, SessionStates::Idle);
+    EXPECT_EQ(form.BrandKey, "Vexa");
+    EXPECT_EQ(form.LanguageKey, "Italiano");
+}
+
+TEST_F(WindowTest, ASecondPressWhileWaitingForTheLoaderIsARetry) {
+    sim::SimOptions options = QuietPanel();
+    options.brand = "Morva";
+    options.language = "E";
+    Open(options);
+    TForm1& form = *m_form;
+    form.PulsanteClick();
+    ASSERT_EQ(form.SessionState, SessionStates::AwaitLoader);
+    const int firstHandle = form.SessionPort.Handle;
+    ASSERT_GE(firstHandle, 0);
+
+    // The waiting session lets go of the port, so this read succeeds too.
+    form.PulsanteClick();
+    EXPECT_EQ(form.SessionState, SessionStates::AwaitLoader);
+    EXPECT_GE(form.SessionPort.Handle, 0);
+    EXPECT_EQ(form.BrandKey, "Morva");
+    EXPECT_EQ(form.LanguageKey, "Inglese");
+    EXPECT_EQ(m_sim->Report().identification_answers, 2);
+    const QStringList log = Log();
+    EXPECT_EQ(log.count(Msg(11)), 2);
+    EXPECT_EQ(log.count(Msg(17)), 0);
+}
+
+TEST_F(WindowTest, APressWithoutAnyDeviceReportsTheCable) {
+    Open({}, /*withPanel=*/false);
+    TForm1& form = *m_form;
+    EXPECT_FALSE(form.PortItems[0]->isEnabled());
+    form.PulsanteClick();
+    EXPECT_EQ(Log().mid(3), (QStringList{QString(), Msg(17), Msg(18), Msg(19)}));
+    EXPECT_EQ(form.SessionState, SessionStates::Idle);
+}
+
+}  // namespace
