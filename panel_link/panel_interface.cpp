@@ -23,10 +23,11 @@ constexpr auto kAfterWritePause = std::chrono::milliseconds(50);
 constexpr double kWindowSeconds = 2.0;
 // 8E1: start, eight data, parity and stop bit per byte.
 constexpr double kSecondsPerByte = 11.0 / 115200.0;
-// Pause after a wake-up that brought nothing readable (hang-up, error): the
-// descriptor would report ready again at once.
-constexpr double kIdlePauseSeconds = 0.010;
+// Pauses while bytes wait but too few to act on: the descriptor stays
+// readable, so poll() would return at once. The pause starts at the time the
+// missing bytes need on the line and doubles while nothing new arrives.
 constexpr double kMinPauseSeconds = 0.001;
+constexpr double kMaxPauseSeconds = 0.020;
 
 void SleepSeconds(double seconds) {
     if (seconds > 0) {
@@ -34,10 +35,15 @@ void SleepSeconds(double seconds) {
     }
 }
 
+struct Backoff {
+    int32_t lastWaiting = -1;
+    double pause = kMinPauseSeconds;
+};
+
 // Blocks until more bytes may have arrived or the window is over, without
 // spinning. `waiting` bytes are already queued; `wanted` is how many would
 // let the caller act.
-void AwaitMoreBytes(int32_t waiting, int32_t wanted, double remaining) {
+void AwaitMoreBytes(int32_t waiting, int32_t wanted, double remaining, Backoff& backoff) {
     if (remaining <= 0) {
         return;
     }
@@ -48,19 +54,24 @@ void AwaitMoreBytes(int32_t waiting, int32_t wanted, double remaining) {
         return;
     }
     if (waiting > 0) {
-        // The descriptor stays readable while those bytes sit there, so a
-        // poll would return at once; sleep for the time the rest needs on
-        // the line instead.
-        const double missing = std::max(0.0, (wanted - waiting) * kSecondsPerByte);
-        SleepSeconds(std::min(remaining, std::max(kMinPauseSeconds, missing)));
+        if (waiting != backoff.lastWaiting) {
+            backoff.lastWaiting = waiting;
+            const double missing = (wanted - waiting) * kSecondsPerByte;
+            backoff.pause = std::clamp(missing, kMinPauseSeconds, kMaxPauseSeconds);
+        } else {
+            backoff.pause = std::min(backoff.pause * 2, kMaxPauseSeconds);
+        }
+        SleepSeconds(std::min(remaining, backoff.pause));
         return;
     }
+    backoff.lastWaiting = -1;
     pollfd descriptor{LinkPort.Handle, POLLIN, 0};
     const int timeoutMs = static_cast<int>(std::ceil(remaining * 1000.0));
     const int ready = poll(&descriptor, 1, std::max(1, timeoutMs));
     if (ready != 0 && scomm::CommBytesWaiting(LinkPort) == 0) {
-        // Woken (hang-up, error, signal) without data: would repeat at once.
-        SleepSeconds(std::min(remaining, kIdlePauseSeconds));
+        // Woken without data (hang-up, device error, signal): the next poll
+        // would return at once as well.
+        SleepSeconds(std::min(remaining, kMaxPauseSeconds));
     }
 }
 
@@ -103,6 +114,7 @@ uint8_t ReadPanelMemory(uint8_t port, uint32_t address, uint8_t count, uint8_t* 
     // FrameBuffer; a valid answer stays there until the next batch starts.
     size_t collected = 0;
     bool answerKept = false;
+    Backoff backoff;
 
     for (;;) {
         const double elapsed = scomm::SecondsSince(start);
@@ -132,7 +144,7 @@ uint8_t ReadPanelMemory(uint8_t port, uint32_t address, uint8_t count, uint8_t* 
             continue;
         }
         AwaitMoreBytes(waiting, batchOpen ? waiting + 1 : batchMinimum,
-                       kWindowSeconds - elapsed);
+                       kWindowSeconds - elapsed, backoff);
     }
 
     // An unfinished batch has already overwritten any earlier answer, and it

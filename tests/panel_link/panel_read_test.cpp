@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -215,8 +216,9 @@ TEST(PanelRead, BadBatchFailsAtOnce) {
     const Bytes good = AnswerFrame(IdentificationBlock('4'));
     Bytes overshoot = good;
     overshoot[0] = 0xFE;  // the code chain runs past the end
-    Bytes twoFrames = {0x01, 0x00};
-    twoFrames.insert(twoFrames.end(), good.begin(), good.end());
+    Bytes twoFrames(2 + good.size(), 0x00);  // an empty frame, then the answer
+    twoFrames[0] = 0x01;
+    std::copy(good.begin(), good.end(), twoFrames.begin() + 2);
     Bytes noiseEndingInZero(600, 0x55);
     noiseEndingInZero.back() = 0x00;
 
