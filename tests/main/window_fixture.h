@@ -11,10 +11,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "main_window.h"
 #include "panel_sim.h"
+
+// Readable failure messages for log lines.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace vizor::testing {
 

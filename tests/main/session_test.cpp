@@ -1,0 +1,235 @@
+// Whole updates in process: the window's session against the simulated
+// boot loader, with real S-record images made by srec_cat.
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "window_fixture.h"
+
+using namespace vizor;
+using namespace vizor::testing;
+
+namespace {
+
+// The identification the simulated panel gives by default selects this.
+constexpr char kVexaInglese[] = "FWVXE0VRAKAA0I_2d00.mot";
+
+sim::SimOptions Loader() {
+    sim::SimOptions options;  // "FW:02.00 Vexa L:E"
+    // The installer resets the panel once the read's 2 s window is over.
+    options.resetDelayMs = 2300;
+    options.quietMs = 300;
+    options.verbose = getenv("SIM_VERBOSE") != nullptr;
+    return options;
+}
+
+// Generous bounds: the identification takes 2.05 s, the delays under 2 s.
+constexpr int kUpdateTimeoutMs = 60000;
+
+class SessionTest : public WindowTest {
+protected:
+    void TearDown() override {
+        WindowTest::TearDown();
+        RemoveImages();
+    }
+    void PressAndWaitForTheEnd(int timeoutMs = kUpdateTimeoutMs) {
+        m_form->PulsanteClick();
+        ASSERT_EQ(m_form->SessionState, SessionStates::AwaitLoader) << Log().join('\n').toStdString();
+        ASSERT_TRUE(WaitFor([&] { return m_form->SessionState == SessionStates::Idle ||
+                                         m_form->SessionState == SessionStates::HandshakeFailed; },
+                            timeoutMs))
+            << Log().join('\n').toStdString();
+    }
+    QStringList Expected(std::initializer_list<QString> lines) { return QStringList(lines); }
+};
+
+TEST_F(SessionTest, AWholeUpdate) {
+    const std::string image = MakeSRecordImage(kVexaInglese, 16 * 1024);
+    const std::string stream = ExpectedStream(image);
+    sim::SimOptions options = Loader();
+    options.closing = "PROGRAM OK";
+    Open(options);
+    PressAndWaitForTheEnd();
+
+    const QStringList log = LogWithoutDots();
+    const QStringList expected = {
+        QStringLiteral("Collegare la seriale o USB alla centrale"), Msg(13), log.value(2),
+        QString(), Msg(11), Msg(12),
+        QString(), QStringLiteral("FWVXE0VRAKAA0I_2d00"),
+        QString(), QStringLiteral("SINCRONISMO OK.........                 "),
+        QString(), Msg(7), QString(), Msg(14), Msg(15), Msg(16),
+        QString(), QStringLiteral("PROGRAM OK"), QStringLiteral("Programmazione Completata con Successo  "),
+    };
+    EXPECT_EQ(log, expected);
+    // Dots only while waiting for the burst, between the image name and the sync line.
+    const QStringList full = Log();
+    const qsizetype name = full.indexOf(QStringLiteral("FWVXE0VRAKAA0I_2d00"));
+    const qsizetype sync = full.indexOf(Msg(6));
+    for (qsizetype i = 0; i < full.size(); ++i) {
+        if (full[i] == QStringLiteral(".")) EXPECT_TRUE(i > name && i < sync) << i;
+    }
+
+    const int lines = static_cast<int>(std::count(stream.begin(), stream.end(), 'S'));
+    ASSERT_EQ(lines, 16 * 1024 / 32 + 2) << "header, data and termination records";
+    EXPECT_EQ(m_form->ImageLineCount, lines);
+    EXPECT_EQ(m_form->ProgressBar1->maximum(), lines);
+    EXPECT_EQ(m_form->ProgressBar1->value(), lines);
+    EXPECT_FALSE(m_form->Pulsante->isEnabled());
+    EXPECT_EQ(m_form->SessionPort.Handle, -1);
+    EXPECT_FALSE(m_form->ImageFile_.IsOpen());
+
+    ASSERT_TRUE(m_sim->WaitUntil([](const sim::SimReport& r) { return r.update_done; },
+                                 std::chrono::seconds(10)));
+    const sim::SimReport report = m_sim->Report();
+    EXPECT_TRUE(report.banner_ok) << report.banner_received;
+    EXPECT_EQ(report.banners_received, 1);
+    EXPECT_EQ(report.records_received, lines);
+    EXPECT_EQ(report.records_bad, 0);
+    const std::vector<uint8_t> received = m_sim->ReceivedImage();
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), stream.begin(), stream.end()))
+        << "the loader received other bytes than the image's lines";
+
+    // Pacing seen from the loader's side: at least 3 ms between lines.
+    const sim::GapSummary gaps = sim::SummarizeGaps(report.gaps);
+    EXPECT_EQ(gaps.count, static_cast<size_t>(lines - 1));
+    EXPECT_GE(gaps.median, 3.0);
+    std::string shortGaps;
+    for (double gap : report.gaps)
+        if (gap < 2.5) shortGaps += std::to_string(gap) + " ";
+    EXPECT_LE(gaps.under2_5, static_cast<int>(gaps.count / 50))
+        << "more than 2 % short gaps: " << shortGaps;
+}
+
+TEST_F(SessionTest, NoClosingAnswerIsAProgrammingError) {
+    MakeSRecordImage(kVexaInglese, 1024);
+    sim::SimOptions options = Loader();
+    options.noClosing = true;
+    Open(options);
+    m_form->ENGLISH1Click();
+    PressAndWaitForTheEnd();
+    const QStringList log = LogWithoutDots();
+    EXPECT_EQ(log.mid(log.size() - 2),
+              (QStringList{Msg(16), QStringLiteral("ERRORE PROGRAMMAZIONE !!!               ")}));
+    EXPECT_EQ(log.count(Msg(9)), 0);
+    EXPECT_EQ(m_form->SessionPort.Handle, -1);
+}
+
+TEST_F(SessionTest, NoCatalogueRowEndsBeforeSendingAnything) {
+    sim::SimOptions options = Loader();
+    options.brand = "Morva";
+    options.language = "E";  // Morva has Italian only
+    Open(options);
+    PressAndWaitForTheEnd();
+    const QStringList log = LogWithoutDots();
+    EXPECT_EQ(log.mid(log.size() - 4), (QStringList{QString(), Msg(3), QString(),
+                                                     QStringLiteral("REQUESTED VERSION NOT AVAILABLE")}));
+    EXPECT_EQ(m_form->SessionPort.Handle, -1) << "the port is closed on this ending too";
+    EXPECT_FALSE(m_form->Pulsante->isEnabled());
+    EXPECT_EQ(m_sim->Report().banners_received, 0);
+}
+
+TEST_F(SessionTest, AMissingImageFileIsReportedOnce) {
+    Open(Loader());  // no Data/ file for Vexa / Inglese
+    PressAndWaitForTheEnd();
+    const QStringList log = LogWithoutDots();
+    ASSERT_GE(log.size(), 4);
+    EXPECT_EQ(log.mid(log.size() - 4, 3), (QStringList{QString(), Msg(3), QString()}));
+    EXPECT_TRUE(log.last().contains(QStringLiteral("Data/FWVXE0VRAKAA0I_2d00.mot")) &&
+                log.last().contains(QStringLiteral("No such file")))
+        << log.last().toStdString();
+    EXPECT_EQ(m_form->SessionPort.Handle, -1);
+    // Nothing retries: later ticks leave the log alone.
+    const int lines = static_cast<int>(Log().size());
+    QTest::qWait(300);
+    EXPECT_EQ(Log().size(), lines);
+}
+
+TEST_F(SessionTest, SplitStartAndBadSyncBytes) {
+    MakeSRecordImage(kVexaInglese, 512);
+    sim::SimOptions options = Loader();
+    options.startSplit = true;  // "STA", 150 ms, "RT"
+    options.burstBad = 3;
+    Open(options);
+    PressAndWaitForTheEnd();
+    const QStringList log = Log();
+    EXPECT_EQ(log.count(QStringLiteral("#")), 3);
+    const qsizetype firstHash = log.indexOf(QStringLiteral("#"));
+    EXPECT_EQ(log.mid(firstHash, 5), (QStringList{"#", "#", "#", QString(), Msg(6)}));
+    EXPECT_EQ(log.last(), Msg(9));
+    EXPECT_TRUE(m_sim->Report().banner_ok);
+}
+
+TEST_F(SessionTest, AWrongAnswerToTheBannerStartsTheHandshakeAgain) {
+    MakeSRecordImage(kVexaInglese, 512);
+    sim::SimOptions options = Loader();
+    options.startAnswer = "start";
+    options.wrongAnswers = 1;
+    options.resyncDelayMs = 1000;  // after the tool's 300 ms try has purged the answer
+    Open(options);
+    m_form->PulsanteClick();
+    ASSERT_TRUE(WaitFor([&] { return m_sim->Report().wrong_answers_sent == 1; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return m_form->SessionState == SessionStates::Idle; }, 30000));
+    const QStringList log = Log();
+    EXPECT_EQ(log.count(QStringLiteral("FWVXE0VRAKAA0I_2d00")), 1) << "image not selected again";
+    EXPECT_EQ(log.count(Msg(6)), 2);
+    EXPECT_EQ(log.last(), Msg(9));
+    const sim::SimReport report = m_sim->Report();
+    EXPECT_EQ(report.banners_received, 2);
+    EXPECT_TRUE(report.banner_ok);
+    EXPECT_EQ(report.records_bad, 0);
+}
+
+TEST_F(SessionTest, ThirtyFailedTriesEndTheSession) {
+    MakeSRecordImage(kVexaInglese, 512);
+    sim::SimOptions options = Loader();
+    options.startSix = true;  // "STARTX": never 5 bytes
+    Open(options);
+    PressAndWaitForTheEnd();
+    EXPECT_EQ(m_form->SessionState, SessionStates::HandshakeFailed);
+    const QStringList log = Log();
+    EXPECT_EQ(log.mid(log.size() - 2), (QStringList{QString(), Msg(8)}));
+    EXPECT_EQ(m_form->SessionPort.Handle, -1);
+    EXPECT_FALSE(m_form->ImageFile_.IsOpen());
+    EXPECT_FALSE(m_form->Pulsante->isEnabled());
+    EXPECT_EQ(m_form->StartRetries, 30);
+}
+
+// What the loader receives follows the image line rules exactly.
+TEST_F(SessionTest, ImageLineRulesOnTheWire) {
+    const std::string longLine(5000, 'A');
+    struct Case {
+        const char* name;
+        std::string content;
+        int lines;
+    };
+    const std::vector<Case> cases = {
+        {"CR LF, LF, an empty line, a lone CR, a long line, Ctrl-Z",
+         "S00600004844521B\r\nS10500001234B3\n\nS1050002\r5678AB\r\n" + longLine + "\r\n\x1AS9\r\n",
+         5},
+        {"last line without a line end", "S00600004844521B\r\nS9030000FC", 2},
+        {"empty file", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = WriteImage(kVexaInglese, c.content);
+        sim::SimOptions options = Loader();
+        options.emptyStreamMs = 600;  // an empty image: the loader answers anyway
+        Open(options);
+        PressAndWaitForTheEnd();
+        EXPECT_EQ(m_form->ImageLineCount, c.lines);
+        EXPECT_EQ(m_form->ProgressBar1->maximum(), c.lines);
+        EXPECT_EQ(m_form->ProgressBar1->value(), c.lines);
+        ASSERT_TRUE(m_sim->WaitUntil([](const sim::SimReport& r) { return r.update_done; },
+                                     std::chrono::seconds(10)));
+        const std::vector<uint8_t> received = m_sim->ReceivedImage();
+        const std::string expected = ExpectedStream(image);
+        EXPECT_EQ(std::string(received.begin(), received.end()), expected);
+        EXPECT_EQ(Log().last(), Msg(9));
+        TearDown();
+    }
+}
+
+}  // namespace
