@@ -133,7 +133,7 @@ std::string ReportJson(const SimReport& r) {
     j += ", \"min\": " + JsonNumber(g.min) + ", \"median\": " + JsonNumber(g.median) +
          ", \"max\": " + JsonNumber(g.max);
   }
-  j += ", \"under_2_5\": " + std::to_string(g.under2_5) + "}";
+  j += ", \"under_2_5\": " + std::to_string(g.under2_5) + ", \"coalesced\": " + std::to_string(r.gaps_coalesced) + "}";
   boolean("closing_sent", r.closing_sent);
   boolean("update_done", r.update_done);
   boolean("vanished", r.vanished);
@@ -225,6 +225,7 @@ struct PanelSim::Impl {
     snapshot.records_received = splitter.Records();
     snapshot.records_bad = splitter.BadRecords();
     snapshot.gaps = splitter.GapsMs();
+    snapshot.gaps_coalesced = splitter.CoalescedGaps();
     return snapshot;
   }
 
@@ -237,6 +238,7 @@ struct PanelSim::Impl {
     shared.phase = PhaseName(phase);
     shared.records_received = splitter.Records();
     shared.records_bad = splitter.BadRecords();
+    shared.gaps_coalesced = splitter.CoalescedGaps();
     if (streamReset) {
       gaps.clear();
       sharedImage.clear();

@@ -63,6 +63,8 @@ struct SimOptions {
   uint32_t seed = 1;      // for flood bytes
 
   // The installer's reset: the loader starts this long after a good answer.
+  // Keep it above the tool's read window (a little over 2 s): a burst that
+  // arrives while the tool still collects the answer spoils the read.
   bool noReset = false;
   int resetDelayMs = 3000;
 
@@ -115,6 +117,7 @@ struct SimReport {
   int records_bad = 0;
   int bytes_received = 0;
   std::vector<double> gaps;  // ms before each record but the first
+  int gaps_coalesced = 0;    // of those, measured as 0 because one read brought both sides
   bool closing_sent = false;
   bool update_done = false;  // a stream has ended (quiet time elapsed)
   bool vanished = false;

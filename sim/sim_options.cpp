@@ -84,7 +84,9 @@ const char* const kUsage =
     "\n"
     "Reset (the installer's button): the boot loader starts a while after a good\n"
     "answer (none or double); a faulty answer leaves the panel in its firmware.\n"
-    "A request during the wait is answered and restarts it.\n"
+    "A request during the wait is answered and restarts it. Keep the delay above\n"
+    "the tool's read window (a little over 2 s): a burst that lands inside it\n"
+    "spoils the identification read.\n"
     "  --reset-delay-ms N      delay from the answer to the burst (3000)\n"
     "  --no-reset              stay in the running firmware for good\n"
     "\n"
@@ -124,8 +126,8 @@ const char* const kUsage =
     "Report fields: phase, identification_requests, identification_answers,\n"
     "requests_bad, bursts_sent, banners_received, banner_ok, banner_received,\n"
     "start_sent, wrong_answers_sent, records_received, records_bad,\n"
-    "bytes_received, gap_ms {count, min, median, max, under_2_5}, closing_sent,\n"
-    "update_done, vanished, vanished_at, script_done, last_error.\n";
+    "bytes_received, gap_ms {count, min, median, max, under_2_5, coalesced},\n"
+    "closing_sent, update_done, vanished, vanished_at, script_done, last_error.\n";
 
 }  // namespace
 

@@ -85,6 +85,7 @@ bool SRecordValid(const std::string& record) {
 
 void RecordSplitter::Begin(uint8_t byte, Clock::time_point at) {
   if (m_previousEnd) {
+    if (at == *m_previousEnd) ++m_coalesced;
     m_gapsMs.push_back(std::chrono::duration<double, std::milli>(at - *m_previousEnd).count());
   }
   m_current.assign(1, static_cast<char>(byte));

@@ -33,7 +33,8 @@ bool SRecordValid(const std::string& record);
 
 // Cuts a stream without line ends into S-records by their own count field
 // and measures the pause in front of each one (from the last byte of the
-// previous record to the first byte of this one).
+// previous record to the first byte of this one). Bytes of one read share
+// one timestamp.
 class RecordSplitter {
  public:
   void Feed(uint8_t byte, Clock::time_point at);
@@ -43,6 +44,9 @@ class RecordSplitter {
   int Records() const { return m_records; }
   int BadRecords() const { return m_bad; }
   const std::vector<double>& GapsMs() const { return m_gapsMs; }
+  // Gaps whose two sides came in the same read: the line delivered them
+  // together, so the pause the sender made cannot be seen (counted as 0).
+  int CoalescedGaps() const { return m_coalesced; }
 
  private:
   void Close(bool good, Clock::time_point lastByteAt);
@@ -55,6 +59,7 @@ class RecordSplitter {
   Clock::time_point m_lastByteAt{};
   int m_records = 0;
   int m_bad = 0;
+  int m_coalesced = 0;
   std::vector<double> m_gapsMs;
 };
 

@@ -97,6 +97,7 @@ TEST(SimWire, SplitterCutsByCountAndTimesTheGaps) {
   EXPECT_DOUBLE_EQ(splitter.GapsMs()[0], 3.0);
   EXPECT_DOUBLE_EQ(splitter.GapsMs()[1], 0.0);
   EXPECT_DOUBLE_EQ(splitter.GapsMs()[2], 7.0);
+  EXPECT_EQ(splitter.CoalescedGaps(), 1);  // records 2 and 3 came in one read
 }
 
 TEST(SimWire, SplitterGetsBackInStepAfterDamage) {
