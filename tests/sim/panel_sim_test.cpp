@@ -462,20 +462,34 @@ TEST(PanelSimLoader, WrongBannerIsNotAnswered) {
 }
 
 TEST(PanelSimVanish, TheClientSeesTheLineGo) {
+  // How far the client takes the exchange before it waits for the hang-up.
+  enum class Until { Request, Answer, Banner, Records };
   struct Case {
     const char* phase;
-    bool afterBanner;
+    Until until;
+    int records;  // sent when the client gets as far as the records
   };
-  for (const Case c : {Case{"ident", false}, Case{"sync", false}, Case{"start", true}}) {
+  const Case cases[] = {
+      {"ident", Until::Request, 0},    {"loader-wait", Until::Answer, 0}, {"sync", Until::Request, 0},
+      {"start", Until::Banner, 0},     {"streaming", Until::Records, 5},  {"verdict", Until::Records, 2},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
-    PanelSim panel(Options({"--reset-delay-ms", "100", "--vanish-at", c.phase}));
+    PanelSim panel(Options({"--reset-delay-ms", "300", "--quiet-ms", "200", "--vanish-after-records", "3",
+                            "--vanish-at", c.phase}));
     ASSERT_TRUE(panel.Start(nullptr));
     Client client(panel.DevicePath());
     client.Send(kIdentRequest);
-    if (c.afterBanner) {
+    if (c.until >= Until::Answer) {
       ASSERT_EQ(client.ReadFrame().size(), 60u);
+    }
+    if (c.until >= Until::Banner) {
       ASSERT_EQ(client.ReadCount(120).size(), 120u);
       client.SendSlowly(kBanner);
+    }
+    if (c.until >= Until::Records) {
+      ASSERT_EQ(client.ReadCount(5), B("START"));
+      for (int i = 0; i < c.records; ++i) client.SendSlowly(SRecord('1', static_cast<uint16_t>(i * 16), {0x42}));
     }
     client.ReadCount(100000, 3s);
     EXPECT_TRUE(client.HungUp());
@@ -483,6 +497,13 @@ TEST(PanelSimVanish, TheClientSeesTheLineGo) {
     const SimReport r = panel.Report();
     EXPECT_EQ(r.vanished_at, c.phase);
     EXPECT_TRUE(r.script_done);
+    EXPECT_FALSE(r.closing_sent);
+    if (std::string(c.phase) == "ident") {
+      EXPECT_EQ(r.identification_answers, 0);
+    }
+    if (std::string(c.phase) == "streaming") {
+      EXPECT_EQ(r.records_received, 3);
+    }
   }
 }
 
@@ -606,6 +627,33 @@ TEST(PanelSimProgram, PrintsThePathServesAndLeavesCleanlyOnSigterm) {
   ::close(c.out);
   struct stat st{};
   EXPECT_NE(::lstat(link.c_str(), &st), 0);
+}
+
+TEST(PanelSimProgram, ExitsByItselfAfterTheUpdate) {
+  const std::string report = TempPath("program_report.json");
+  const Child c = Spawn({"--exit-after-update", "--linger-ms", "100", "--reset-delay-ms", "100", "--quiet-ms",
+                         "200", "--report", report});
+  ASSERT_GT(c.pid, 0);
+  std::string path;
+  char ch;
+  while (::read(c.out, &ch, 1) == 1 && ch != '\n') path += ch;
+  {
+    Client client(path);
+    ASSERT_TRUE(client.ok()) << path;
+    ReachLoader(client);
+    client.SendSlowly(kBanner);
+    ASSERT_EQ(client.ReadCount(5), B("START"));
+    client.SendSlowly(SRecord('9', 0, {}));
+    EXPECT_EQ(client.ReadCount(2, 3s), B("OK"));
+  }
+  EXPECT_EQ(ExitCode(c.pid), 0);  // no signal needed
+  ::close(c.out);
+  std::ifstream json(report);
+  std::stringstream text;
+  text << json.rdbuf();
+  EXPECT_NE(text.str().find("\"closing_sent\": true"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\"records_received\": 1,"), std::string::npos) << text.str();
+  std::remove(report.c_str());
 }
 
 }  // namespace
