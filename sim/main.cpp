@@ -11,41 +11,41 @@
 #include "panel_sim.h"
 
 int main(int argc, char** argv) {
-  sim::SimOptions options;
-  std::string error;
-  if (!sim::ParseSimOptions(argc, argv, options, &error)) {
-    std::fprintf(stderr, "vizor-panel-sim: %s\n(--help lists the options)\n", error.c_str());
-    return 2;
-  }
-  if (options.showHelp) {
-    std::fputs(sim::SimUsage().c_str(), stdout);
+    sim::SimOptions options;
+    std::string error;
+    if (!sim::ParseSimOptions(argc, argv, options, &error)) {
+        std::fprintf(stderr, "vizor-panel-sim: %s\n(--help lists the options)\n", error.c_str());
+        return 2;
+    }
+    if (options.showHelp) {
+        std::fputs(sim::SimUsage().c_str(), stdout);
+        return 0;
+    }
+
+    // Blocked before the worker starts so that it inherits the mask and the
+    // signals are taken here, synchronously.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    sim::PanelSim panel(options);
+    if (!panel.Start(&error)) {
+        std::fprintf(stderr, "vizor-panel-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", panel.DevicePath().c_str());
+    std::fflush(stdout);
+
+    const timespec tick{0, 200 * 1000 * 1000};
+    for (;;) {
+        const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+        if (sig > 0) break;
+        if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (options.exitAfterUpdate && panel.Report().script_done) break;
+    }
+    panel.Stop();
     return 0;
-  }
-
-  // Blocked before the worker starts so that it inherits the mask and the
-  // signals are taken here, synchronously.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  sim::PanelSim panel(options);
-  if (!panel.Start(&error)) {
-    std::fprintf(stderr, "vizor-panel-sim: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("%s\n", panel.DevicePath().c_str());
-  std::fflush(stdout);
-
-  const timespec tick{0, 200 * 1000 * 1000};
-  for (;;) {
-    const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
-    if (sig > 0) break;
-    if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
-    if (options.exitAfterUpdate && panel.Report().script_done) break;
-  }
-  panel.Stop();
-  return 0;
 }

@@ -32,64 +32,64 @@ enum class AnswerFault { None, Silent, BadCrc, Split, Noise, Double, Flood };
 enum class VanishAt { Never, Ident, LoaderWait, Sync, Start, Streaming, Verdict };
 
 struct SimOptions {
-  // Where the device shows up (a symlink to the pty's device side); empty:
-  // only the /dev/pts path.
-  std::string linkPath;
-  std::string reportPath;  // JSON report, written when an update ends and at exit
-  std::string dumpPath;    // the raw image bytes received, written with the report
-  bool exitAfterUpdate = false;  // main() ends once the script is done
-  int lingerMs = 2000;           // ... this long after the closing answer
-  bool verbose = false;          // event trace on stderr
-  bool showHelp = false;
+    // Where the device shows up (a symlink to the pty's device side); empty:
+    // only the /dev/pts path.
+    std::string linkPath;
+    std::string reportPath;        // JSON report, written when an update ends and at exit
+    std::string dumpPath;          // the raw image bytes received, written with the report
+    bool exitAfterUpdate = false;  // main() ends once the script is done
+    int lingerMs = 2000;           // ... this long after the closing answer
+    bool verbose = false;          // event trace on stderr
+    bool showHelp = false;
 
-  // Running firmware: the identification block. Unless identBytes or
-  // identText is set, the block is "PANEL " + firmware + " " + brand +
-  // " L:" + language, zero padded to 50 bytes (empty parts are left out),
-  // with lastChar (0..255) as its 50th byte when given.
-  std::string firmware = "FW:02.00";
-  std::string brand = "Vexa";
-  std::string language = "E";
-  int lastChar = -1;
-  std::optional<std::string> identText;           // raw text, zero padded
-  std::optional<std::vector<uint8_t>> identBytes;  // at most 50, zero padded
+    // Running firmware: the identification block. Unless identBytes or
+    // identText is set, the block is "PANEL " + firmware + " " + brand +
+    // " L:" + language, zero padded to 50 bytes (empty parts are left out),
+    // with lastChar (0..255) as its 50th byte when given.
+    std::string firmware = "FW:02.00";
+    std::string brand = "Vexa";
+    std::string language = "E";
+    int lastChar = -1;
+    std::optional<std::string> identText;            // raw text, zero padded
+    std::optional<std::vector<uint8_t>> identBytes;  // at most 50, zero padded
 
-  AnswerFault answerFault = AnswerFault::None;
-  int faultTimes = 0;  // the fault hits the first N requests only; 0: all
-  int splitGapMs = 300;
-  int noiseLen = 5;
-  uint8_t noiseByte = 0xAA;
-  int doubleDelayMs = 100;
-  int floodIdentLen = 0;  // bytes sent instead of the answer (Flood)
-  uint32_t seed = 1;      // for flood bytes
+    AnswerFault answerFault = AnswerFault::None;
+    int faultTimes = 0;  // the fault hits the first N requests only; 0: all
+    int splitGapMs = 300;
+    int noiseLen = 5;
+    uint8_t noiseByte = 0xAA;
+    int doubleDelayMs = 100;
+    int floodIdentLen = 0;  // bytes sent instead of the answer (Flood)
+    uint32_t seed = 1;      // for flood bytes
 
-  // The installer's reset: the loader starts this long after a good answer.
-  // Keep it above the tool's read window (a little over 2 s): a burst that
-  // arrives while the tool still collects the answer spoils the read.
-  bool noReset = false;
-  int resetDelayMs = 3000;
+    // The installer's reset: the loader starts this long after a good answer.
+    // Keep it above the tool's read window (a little over 2 s): a burst that
+    // arrives while the tool still collects the answer spoils the read.
+    bool noReset = false;
+    int resetDelayMs = 3000;
 
-  // Boot loader.
-  int burstLen = 120;
-  bool noBurst = false;
-  int burstBad = 0;  // bytes of the burst replaced by burstBadByte, spread out
-  uint8_t burstBadByte = 0x23;
-  int floodSyncLen = 0;  // when > 0, the burst is this long instead
-  int startDelayMs = 0;  // from the banner's last byte to the answer
-  bool startSplit = false;  // "STA", startGapMs, "RT"
-  int startGapMs = 150;
-  std::string startAnswer;  // a wrong answer to the banner
-  int wrongAnswers = -1;    // how many banners get startAnswer; -1: one if set
-  int resyncDelayMs = 1000;  // after a wrong answer, until the next burst
-  bool startSix = false;     // "STARTX" to every banner
-  bool noStart = false;      // never answers a banner
-  int quietMs = 500;         // stream over this long after its last byte
-  int emptyStreamMs = 0;     // > 0: give up on a stream that never begins
-  std::string closing = "OK";
-  int closingLen = -1;  // >= 0: closing answer of this many bytes (closing repeated)
-  bool noClosing = false;
+    // Boot loader.
+    int burstLen = 120;
+    bool noBurst = false;
+    int burstBad = 0;  // bytes of the burst replaced by burstBadByte, spread out
+    uint8_t burstBadByte = 0x23;
+    int floodSyncLen = 0;     // when > 0, the burst is this long instead
+    int startDelayMs = 0;     // from the banner's last byte to the answer
+    bool startSplit = false;  // "STA", startGapMs, "RT"
+    int startGapMs = 150;
+    std::string startAnswer;   // a wrong answer to the banner
+    int wrongAnswers = -1;     // how many banners get startAnswer; -1: one if set
+    int resyncDelayMs = 1000;  // after a wrong answer, until the next burst
+    bool startSix = false;     // "STARTX" to every banner
+    bool noStart = false;      // never answers a banner
+    int quietMs = 500;         // stream over this long after its last byte
+    int emptyStreamMs = 0;     // > 0: give up on a stream that never begins
+    std::string closing = "OK";
+    int closingLen = -1;  // >= 0: closing answer of this many bytes (closing repeated)
+    bool noClosing = false;
 
-  VanishAt vanishAt = VanishAt::Never;
-  int vanishAfterRecords = 10;
+    VanishAt vanishAt = VanishAt::Never;
+    int vanishAfterRecords = 10;
 };
 
 // Parses the command line of vizor-panel-sim into `options` (which keeps
@@ -102,63 +102,63 @@ std::string SimUsage();
 std::array<uint8_t, kIdentSize> IdentificationBlock(const SimOptions& options);
 
 struct SimReport {
-  std::string phase;  // firmware, reset-wait, await-banner, resync, streaming, vanished
-  int identification_requests = 0;  // well-formed memory read requests
-  int identification_answers = 0;   // answers sent (faulty ones included)
-  int requests_bad = 0;             // frames that failed framing, CRC or layout
-  int bursts_sent = 0;
-  int banners_received = 0;
-  bool banner_ok = false;  // the latest banner matched byte for byte
-  std::string banner_received;
-  int start_sent = 0;          // complete "START" answers
-  int wrong_answers_sent = 0;  // startAnswer / "STARTX" answers
-  // Of the latest image stream:
-  int records_received = 0;  // bad ones included
-  int records_bad = 0;
-  int bytes_received = 0;
-  std::vector<double> gaps;  // ms before each record but the first
-  int gaps_coalesced = 0;    // of those, measured as 0 because one read brought both sides
-  bool closing_sent = false;
-  bool update_done = false;  // a stream has ended (quiet time elapsed)
-  bool vanished = false;
-  std::string vanished_at;
-  bool script_done = false;  // nothing more to do: vanished, or lingered after an update
-  std::string last_error;
+    std::string phase;  // firmware, reset-wait, await-banner, resync, streaming, vanished
+    int identification_requests = 0;  // well-formed memory read requests
+    int identification_answers = 0;   // answers sent (faulty ones included)
+    int requests_bad = 0;             // frames that failed framing, CRC or layout
+    int bursts_sent = 0;
+    int banners_received = 0;
+    bool banner_ok = false;  // the latest banner matched byte for byte
+    std::string banner_received;
+    int start_sent = 0;          // complete "START" answers
+    int wrong_answers_sent = 0;  // startAnswer / "STARTX" answers
+    // Of the latest image stream:
+    int records_received = 0;  // bad ones included
+    int records_bad = 0;
+    int bytes_received = 0;
+    std::vector<double> gaps;  // ms before each record but the first
+    int gaps_coalesced = 0;    // of those, measured as 0 because one read brought both sides
+    bool closing_sent = false;
+    bool update_done = false;  // a stream has ended (quiet time elapsed)
+    bool vanished = false;
+    std::string vanished_at;
+    bool script_done = false;  // nothing more to do: vanished, or lingered after an update
+    std::string last_error;
 };
 
 struct GapSummary {
-  size_t count = 0;
-  double min = 0, median = 0, max = 0;
-  int under2_5 = 0;  // gaps below 2.5 ms
+    size_t count = 0;
+    double min = 0, median = 0, max = 0;
+    int under2_5 = 0;  // gaps below 2.5 ms
 };
 GapSummary SummarizeGaps(const std::vector<double>& gapsMs);
 
 std::string ReportJson(const SimReport& report);
 
 class PanelSim {
- public:
-  explicit PanelSim(SimOptions options);
-  ~PanelSim();
-  PanelSim(const PanelSim&) = delete;
-  PanelSim& operator=(const PanelSim&) = delete;
+public:
+    explicit PanelSim(SimOptions options);
+    ~PanelSim();
+    PanelSim(const PanelSim&) = delete;
+    PanelSim& operator=(const PanelSim&) = delete;
 
-  // Opens the pty, makes the symlink and starts the worker thread.
-  bool Start(std::string* error);
-  std::string DevicePath() const;
-  // Stops the worker, writes the report, closes everything and removes the
-  // symlink. Idempotent.
-  void Stop();
+    // Opens the pty, makes the symlink and starts the worker thread.
+    bool Start(std::string* error);
+    std::string DevicePath() const;
+    // Stops the worker, writes the report, closes everything and removes the
+    // symlink. Idempotent.
+    void Stop();
 
-  SimReport Report() const;
-  // Waits until `condition` holds for the report or `timeout` runs out;
-  // returns whether it holds.
-  bool WaitUntil(const std::function<bool(const SimReport&)>& condition,
-                 std::chrono::milliseconds timeout) const;
-  std::vector<uint8_t> ReceivedImage() const;
+    SimReport Report() const;
+    // Waits until `condition` holds for the report or `timeout` runs out;
+    // returns whether it holds.
+    bool WaitUntil(const std::function<bool(const SimReport&)>& condition,
+                   std::chrono::milliseconds timeout) const;
+    std::vector<uint8_t> ReceivedImage() const;
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> m_impl;
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
 };
 
 }  // namespace sim

@@ -11,34 +11,38 @@ namespace sim {
 namespace {
 
 bool ParseInt(std::string_view text, long min, long max, long& out) {
-  if (text.empty()) return false;
-  const std::string copy(text);
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(copy.c_str(), &end, 0);  // decimal or 0x..
-  if (errno != 0 || end != copy.c_str() + copy.size() || value < min || value > max) return false;
-  out = value;
-  return true;
+    if (text.empty()) return false;
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(copy.c_str(), &end, 0);  // decimal or 0x..
+    if (errno != 0 || end != copy.c_str() + copy.size() || value < min || value > max) return false;
+    out = value;
+    return true;
 }
 
 bool ParseHexBytes(std::string_view text, std::vector<uint8_t>& out) {
-  out.clear();
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == ':' || c == ',' || c == '-') continue;
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return false;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high * 16 + v));
-      high = -1;
+    out.clear();
+    int high = -1;
+    for (char c : text) {
+        if (c == ' ' || c == ':' || c == ',' || c == '-') continue;
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            return false;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(high * 16 + v));
+            high = -1;
+        }
     }
-  }
-  return high < 0;
+    return high < 0;
 }
 
 const char* const kUsage =
@@ -134,166 +138,222 @@ const char* const kUsage =
 std::string SimUsage() { return kUsage; }
 
 bool ParseSimOptions(int argc, char** argv, SimOptions& o, std::string* error) {
-  auto fail = [&](const std::string& message) {
-    if (error) *error = message;
-    return false;
-  };
-  bool wrongAnswersGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0) {
-      if (!o.linkPath.empty()) return fail("unexpected argument: " + arg);
-      o.linkPath = arg;
-      continue;
-    }
-    std::string value;
-    bool hasInlineValue = false;
-    if (const size_t eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      hasInlineValue = true;
-    }
-    auto takeValue = [&]() -> bool {
-      if (hasInlineValue) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
+    auto fail = [&](const std::string& message) {
+        if (error) *error = message;
+        return false;
     };
-    auto flag = [&](bool& target) {
-      if (hasInlineValue) return fail(arg + " takes no value");
-      target = true;
-      return true;
-    };
-    auto text = [&](std::string& target) {
-      if (!takeValue()) return fail(arg + " needs a value");
-      target = value;
-      return true;
-    };
-    auto number = [&](int& target, long min, long max) {
-      long v;
-      if (!takeValue()) return fail(arg + " needs a value");
-      if (!ParseInt(value, min, max, v)) return fail("bad value for " + arg + ": " + value);
-      target = static_cast<int>(v);
-      return true;
-    };
-    auto byteValue = [&](uint8_t& target, long min) {
-      int v = 0;
-      if (!number(v, min, 255)) return false;
-      target = static_cast<uint8_t>(v);
-      return true;
-    };
-    constexpr long kMaxMs = 24L * 3600 * 1000;
-    constexpr long kMaxLen = 100L * 1000 * 1000;
+    bool wrongAnswersGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0) {
+            if (!o.linkPath.empty()) return fail("unexpected argument: " + arg);
+            o.linkPath = arg;
+            continue;
+        }
+        std::string value;
+        bool hasInlineValue = false;
+        if (const size_t eq = arg.find('='); eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            hasInlineValue = true;
+        }
+        auto takeValue = [&]() -> bool {
+            if (hasInlineValue) return true;
+            if (i + 1 >= argc) return false;
+            value = argv[++i];
+            return true;
+        };
+        auto flag = [&](bool& target) {
+            if (hasInlineValue) return fail(arg + " takes no value");
+            target = true;
+            return true;
+        };
+        auto text = [&](std::string& target) {
+            if (!takeValue()) return fail(arg + " needs a value");
+            target = value;
+            return true;
+        };
+        auto number = [&](int& target, long min, long max) {
+            long v;
+            if (!takeValue()) return fail(arg + " needs a value");
+            if (!ParseInt(value, min, max, v)) return fail("bad value for " + arg + ": " + value);
+            target = static_cast<int>(v);
+            return true;
+        };
+        auto byteValue = [&](uint8_t& target, long min) {
+            int v = 0;
+            if (!number(v, min, 255)) return false;
+            target = static_cast<uint8_t>(v);
+            return true;
+        };
+        constexpr long kMaxMs = 24L * 3600 * 1000;
+        constexpr long kMaxLen = 100L * 1000 * 1000;
 
-    bool ok = true;
-    if (arg == "--help") ok = flag(o.showHelp);
-    else if (arg == "--link") ok = text(o.linkPath);
-    else if (arg == "--report") ok = text(o.reportPath);
-    else if (arg == "--dump") ok = text(o.dumpPath);
-    else if (arg == "--exit-after-update") ok = flag(o.exitAfterUpdate);
-    else if (arg == "--linger-ms") ok = number(o.lingerMs, 0, kMaxMs);
-    else if (arg == "--verbose") ok = flag(o.verbose);
-    else if (arg == "--firmware") ok = text(o.firmware);
-    else if (arg == "--brand") ok = text(o.brand);
-    else if (arg == "--language") ok = text(o.language);
-    else if (arg == "--last-char") {
-      if (!takeValue()) return fail(arg + " needs a value");
-      long v;
-      if (value.size() == 1) o.lastChar = static_cast<unsigned char>(value[0]);
-      else if (ParseInt(value, 0, 255, v)) o.lastChar = static_cast<int>(v);
-      else return fail("bad value for --last-char: " + value);
-    } else if (arg == "--ident-text") {
-      std::string t;
-      ok = text(t);
-      if (ok && t.size() > kIdentSize) return fail("--ident-text is longer than 50 characters");
-      o.identText = t;
-    } else if (arg == "--ident-hex") {
-      if (!takeValue()) return fail(arg + " needs a value");
-      std::vector<uint8_t> bytes;
-      if (!ParseHexBytes(value, bytes)) return fail("bad hex for --ident-hex: " + value);
-      if (bytes.size() > kIdentSize) return fail("--ident-hex holds more than 50 bytes");
-      o.identBytes = bytes;
-    } else if (arg == "--answer-fault") {
-      if (!takeValue()) return fail(arg + " needs a value");
-      if (value == "none") o.answerFault = AnswerFault::None;
-      else if (value == "silent") o.answerFault = AnswerFault::Silent;
-      else if (value == "bad-crc") o.answerFault = AnswerFault::BadCrc;
-      else if (value == "split") o.answerFault = AnswerFault::Split;
-      else if (value == "noise") o.answerFault = AnswerFault::Noise;
-      else if (value == "double") o.answerFault = AnswerFault::Double;
-      else return fail("unknown answer fault: " + value);
-    } else if (arg == "--fault-times") ok = number(o.faultTimes, 0, INT_MAX);
-    else if (arg == "--split-gap-ms") ok = number(o.splitGapMs, 0, kMaxMs);
-    else if (arg == "--noise-len") ok = number(o.noiseLen, 0, kMaxLen);
-    else if (arg == "--noise-byte") ok = byteValue(o.noiseByte, 1);
-    else if (arg == "--double-delay-ms") ok = number(o.doubleDelayMs, 0, kMaxMs);
-    else if (arg == "--flood-ident") {
-      ok = number(o.floodIdentLen, 1, kMaxLen);
-      o.answerFault = AnswerFault::Flood;
-    } else if (arg == "--seed") {
-      int s = 0;
-      ok = number(s, 0, INT_MAX);
-      o.seed = static_cast<uint32_t>(s);
-    } else if (arg == "--reset-delay-ms") ok = number(o.resetDelayMs, 0, kMaxMs);
-    else if (arg == "--no-reset") ok = flag(o.noReset);
-    else if (arg == "--burst-len") ok = number(o.burstLen, 0, kMaxLen);
-    else if (arg == "--no-burst") ok = flag(o.noBurst);
-    else if (arg == "--burst-bad") ok = number(o.burstBad, 0, kMaxLen);
-    else if (arg == "--burst-bad-byte") ok = byteValue(o.burstBadByte, 0);
-    else if (arg == "--flood-sync") ok = number(o.floodSyncLen, 1, kMaxLen);
-    else if (arg == "--start-delay-ms") ok = number(o.startDelayMs, 0, kMaxMs);
-    else if (arg == "--start-split") ok = flag(o.startSplit);
-    else if (arg == "--start-gap-ms") ok = number(o.startGapMs, 0, kMaxMs);
-    else if (arg == "--start-answer") ok = text(o.startAnswer);
-    else if (arg == "--wrong-answers") {
-      ok = number(o.wrongAnswers, 0, INT_MAX);
-      wrongAnswersGiven = true;
-    } else if (arg == "--resync-delay-ms") ok = number(o.resyncDelayMs, 0, kMaxMs);
-    else if (arg == "--start-six") ok = flag(o.startSix);
-    else if (arg == "--no-start") ok = flag(o.noStart);
-    else if (arg == "--quiet-ms") ok = number(o.quietMs, 1, kMaxMs);
-    else if (arg == "--empty-stream-ms") ok = number(o.emptyStreamMs, 0, kMaxMs);
-    else if (arg == "--closing") ok = text(o.closing);
-    else if (arg == "--closing-len") ok = number(o.closingLen, 0, kMaxLen);
-    else if (arg == "--no-closing") ok = flag(o.noClosing);
-    else if (arg == "--vanish-at") {
-      if (!takeValue()) return fail(arg + " needs a value");
-      if (value == "ident") o.vanishAt = VanishAt::Ident;
-      else if (value == "loader-wait") o.vanishAt = VanishAt::LoaderWait;
-      else if (value == "sync") o.vanishAt = VanishAt::Sync;
-      else if (value == "start") o.vanishAt = VanishAt::Start;
-      else if (value == "streaming") o.vanishAt = VanishAt::Streaming;
-      else if (value == "verdict") o.vanishAt = VanishAt::Verdict;
-      else return fail("unknown vanish phase: " + value);
-    } else if (arg == "--vanish-after-records") ok = number(o.vanishAfterRecords, 0, INT_MAX);
-    else return fail("unknown option: " + arg);
-    if (!ok) return false;
-  }
-  if (wrongAnswersGiven && o.startAnswer.empty() && o.wrongAnswers > 0) {
-    return fail("--wrong-answers needs --start-answer");
-  }
-  if (!o.closing.empty() || o.closingLen <= 0) return true;
-  return fail("--closing-len needs a non-empty --closing");
+        bool ok = true;
+        if (arg == "--help")
+            ok = flag(o.showHelp);
+        else if (arg == "--link")
+            ok = text(o.linkPath);
+        else if (arg == "--report")
+            ok = text(o.reportPath);
+        else if (arg == "--dump")
+            ok = text(o.dumpPath);
+        else if (arg == "--exit-after-update")
+            ok = flag(o.exitAfterUpdate);
+        else if (arg == "--linger-ms")
+            ok = number(o.lingerMs, 0, kMaxMs);
+        else if (arg == "--verbose")
+            ok = flag(o.verbose);
+        else if (arg == "--firmware")
+            ok = text(o.firmware);
+        else if (arg == "--brand")
+            ok = text(o.brand);
+        else if (arg == "--language")
+            ok = text(o.language);
+        else if (arg == "--last-char") {
+            if (!takeValue()) return fail(arg + " needs a value");
+            long v;
+            if (value.size() == 1)
+                o.lastChar = static_cast<unsigned char>(value[0]);
+            else if (ParseInt(value, 0, 255, v))
+                o.lastChar = static_cast<int>(v);
+            else
+                return fail("bad value for --last-char: " + value);
+        } else if (arg == "--ident-text") {
+            std::string t;
+            ok = text(t);
+            if (ok && t.size() > kIdentSize)
+                return fail("--ident-text is longer than 50 characters");
+            o.identText = t;
+        } else if (arg == "--ident-hex") {
+            if (!takeValue()) return fail(arg + " needs a value");
+            std::vector<uint8_t> bytes;
+            if (!ParseHexBytes(value, bytes)) return fail("bad hex for --ident-hex: " + value);
+            if (bytes.size() > kIdentSize) return fail("--ident-hex holds more than 50 bytes");
+            o.identBytes = bytes;
+        } else if (arg == "--answer-fault") {
+            if (!takeValue()) return fail(arg + " needs a value");
+            if (value == "none")
+                o.answerFault = AnswerFault::None;
+            else if (value == "silent")
+                o.answerFault = AnswerFault::Silent;
+            else if (value == "bad-crc")
+                o.answerFault = AnswerFault::BadCrc;
+            else if (value == "split")
+                o.answerFault = AnswerFault::Split;
+            else if (value == "noise")
+                o.answerFault = AnswerFault::Noise;
+            else if (value == "double")
+                o.answerFault = AnswerFault::Double;
+            else
+                return fail("unknown answer fault: " + value);
+        } else if (arg == "--fault-times")
+            ok = number(o.faultTimes, 0, INT_MAX);
+        else if (arg == "--split-gap-ms")
+            ok = number(o.splitGapMs, 0, kMaxMs);
+        else if (arg == "--noise-len")
+            ok = number(o.noiseLen, 0, kMaxLen);
+        else if (arg == "--noise-byte")
+            ok = byteValue(o.noiseByte, 1);
+        else if (arg == "--double-delay-ms")
+            ok = number(o.doubleDelayMs, 0, kMaxMs);
+        else if (arg == "--flood-ident") {
+            ok = number(o.floodIdentLen, 1, kMaxLen);
+            o.answerFault = AnswerFault::Flood;
+        } else if (arg == "--seed") {
+            int s = 0;
+            ok = number(s, 0, INT_MAX);
+            o.seed = static_cast<uint32_t>(s);
+        } else if (arg == "--reset-delay-ms")
+            ok = number(o.resetDelayMs, 0, kMaxMs);
+        else if (arg == "--no-reset")
+            ok = flag(o.noReset);
+        else if (arg == "--burst-len")
+            ok = number(o.burstLen, 0, kMaxLen);
+        else if (arg == "--no-burst")
+            ok = flag(o.noBurst);
+        else if (arg == "--burst-bad")
+            ok = number(o.burstBad, 0, kMaxLen);
+        else if (arg == "--burst-bad-byte")
+            ok = byteValue(o.burstBadByte, 0);
+        else if (arg == "--flood-sync")
+            ok = number(o.floodSyncLen, 1, kMaxLen);
+        else if (arg == "--start-delay-ms")
+            ok = number(o.startDelayMs, 0, kMaxMs);
+        else if (arg == "--start-split")
+            ok = flag(o.startSplit);
+        else if (arg == "--start-gap-ms")
+            ok = number(o.startGapMs, 0, kMaxMs);
+        else if (arg == "--start-answer")
+            ok = text(o.startAnswer);
+        else if (arg == "--wrong-answers") {
+            ok = number(o.wrongAnswers, 0, INT_MAX);
+            wrongAnswersGiven = true;
+        } else if (arg == "--resync-delay-ms")
+            ok = number(o.resyncDelayMs, 0, kMaxMs);
+        else if (arg == "--start-six")
+            ok = flag(o.startSix);
+        else if (arg == "--no-start")
+            ok = flag(o.noStart);
+        else if (arg == "--quiet-ms")
+            ok = number(o.quietMs, 1, kMaxMs);
+        else if (arg == "--empty-stream-ms")
+            ok = number(o.emptyStreamMs, 0, kMaxMs);
+        else if (arg == "--closing")
+            ok = text(o.closing);
+        else if (arg == "--closing-len")
+            ok = number(o.closingLen, 0, kMaxLen);
+        else if (arg == "--no-closing")
+            ok = flag(o.noClosing);
+        else if (arg == "--vanish-at") {
+            if (!takeValue()) return fail(arg + " needs a value");
+            if (value == "ident")
+                o.vanishAt = VanishAt::Ident;
+            else if (value == "loader-wait")
+                o.vanishAt = VanishAt::LoaderWait;
+            else if (value == "sync")
+                o.vanishAt = VanishAt::Sync;
+            else if (value == "start")
+                o.vanishAt = VanishAt::Start;
+            else if (value == "streaming")
+                o.vanishAt = VanishAt::Streaming;
+            else if (value == "verdict")
+                o.vanishAt = VanishAt::Verdict;
+            else
+                return fail("unknown vanish phase: " + value);
+        } else if (arg == "--vanish-after-records")
+            ok = number(o.vanishAfterRecords, 0, INT_MAX);
+        else
+            return fail("unknown option: " + arg);
+        if (!ok) return false;
+    }
+    if (wrongAnswersGiven && o.startAnswer.empty() && o.wrongAnswers > 0) {
+        return fail("--wrong-answers needs --start-answer");
+    }
+    if (!o.closing.empty() || o.closingLen <= 0) return true;
+    return fail("--closing-len needs a non-empty --closing");
 }
 
 std::array<uint8_t, kIdentSize> IdentificationBlock(const SimOptions& o) {
-  std::array<uint8_t, kIdentSize> block{};
-  if (o.identBytes) {
-    for (size_t i = 0; i < o.identBytes->size() && i < kIdentSize; ++i) block[i] = (*o.identBytes)[i];
+    std::array<uint8_t, kIdentSize> block{};
+    if (o.identBytes) {
+        for (size_t i = 0; i < o.identBytes->size() && i < kIdentSize; ++i)
+            block[i] = (*o.identBytes)[i];
+        return block;
+    }
+    std::string text;
+    if (o.identText) {
+        text = *o.identText;
+    } else {
+        text = "PANEL";
+        if (!o.firmware.empty()) text += " " + o.firmware;
+        if (!o.brand.empty()) text += " " + o.brand;
+        if (!o.language.empty()) text += " L:" + o.language;
+    }
+    for (size_t i = 0; i < text.size() && i < kIdentSize; ++i)
+        block[i] = static_cast<uint8_t>(text[i]);
+    if (o.lastChar >= 0) block[kIdentSize - 1] = static_cast<uint8_t>(o.lastChar);
     return block;
-  }
-  std::string text;
-  if (o.identText) {
-    text = *o.identText;
-  } else {
-    text = "PANEL";
-    if (!o.firmware.empty()) text += " " + o.firmware;
-    if (!o.brand.empty()) text += " " + o.brand;
-    if (!o.language.empty()) text += " L:" + o.language;
-  }
-  for (size_t i = 0; i < text.size() && i < kIdentSize; ++i) block[i] = static_cast<uint8_t>(text[i]);
-  if (o.lastChar >= 0) block[kIdentSize - 1] = static_cast<uint8_t>(o.lastChar);
-  return block;
 }
 
 }  // namespace sim

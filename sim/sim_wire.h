@@ -36,31 +36,31 @@ bool SRecordValid(const std::string& record);
 // previous record to the first byte of this one). Bytes of one read share
 // one timestamp.
 class RecordSplitter {
- public:
-  void Feed(uint8_t byte, Clock::time_point at);
-  // Ends the stream: a record still open counts as received and bad.
-  void Finish();
+public:
+    void Feed(uint8_t byte, Clock::time_point at);
+    // Ends the stream: a record still open counts as received and bad.
+    void Finish();
 
-  int Records() const { return m_records; }
-  int BadRecords() const { return m_bad; }
-  const std::vector<double>& GapsMs() const { return m_gapsMs; }
-  // Gaps whose two sides came in the same read: the line delivered them
-  // together, so the pause the sender made cannot be seen (counted as 0).
-  int CoalescedGaps() const { return m_coalesced; }
+    int Records() const { return m_records; }
+    int BadRecords() const { return m_bad; }
+    const std::vector<double>& GapsMs() const { return m_gapsMs; }
+    // Gaps whose two sides came in the same read: the line delivered them
+    // together, so the pause the sender made cannot be seen (counted as 0).
+    int CoalescedGaps() const { return m_coalesced; }
 
- private:
-  void Close(bool good, Clock::time_point lastByteAt);
-  void Begin(uint8_t byte, Clock::time_point at);
+private:
+    void Close(bool good, Clock::time_point lastByteAt);
+    void Begin(uint8_t byte, Clock::time_point at);
 
-  std::string m_current;
-  bool m_inGarbage = false;
-  size_t m_expected = 0;  // total length once the count field is known
-  std::optional<Clock::time_point> m_previousEnd;
-  Clock::time_point m_lastByteAt{};
-  int m_records = 0;
-  int m_bad = 0;
-  int m_coalesced = 0;
-  std::vector<double> m_gapsMs;
+    std::string m_current;
+    bool m_inGarbage = false;
+    size_t m_expected = 0;  // total length once the count field is known
+    std::optional<Clock::time_point> m_previousEnd;
+    Clock::time_point m_lastByteAt{};
+    int m_records = 0;
+    int m_bad = 0;
+    int m_coalesced = 0;
+    std::vector<double> m_gapsMs;
 };
 
 }  // namespace sim
