@@ -43,6 +43,9 @@ enum class SessionStates : uint8_t {
     HandshakeFailed = 6,
 };
 
+// How the streaming step ended.
+enum class StreamResult : uint8_t { Sent, ImageUnreadable, LineLost };
+
 class TForm1 : public QMainWindow {
     Q_OBJECT
 
@@ -140,7 +143,7 @@ public:
     // The firmware image of this session.
     bool SelectImage(const std::string& brandKey, const std::string& languageKey);
     bool CountImageLines();
-    bool StreamImage();
+    StreamResult StreamImage();
     void CloseImage();
 
 private:
@@ -152,6 +155,7 @@ private:
     bool DelayRunning() const;
     void EndSession();
     void ReportImageFailure();
+    bool LineLost();
     void StepAwaitLoader();
     void StepAwaitSync();
     void StepAwaitStart();

@@ -46,10 +46,13 @@ void TForm1::Timer1Timer() {
         case SessionStates::HandshakeFailed:
             return;
         case SessionStates::AwaitLoader:
+            if (LineLost()) return;
             return StepAwaitLoader();
         case SessionStates::AwaitSync:
+            if (LineLost()) return;
             return StepAwaitSync();
         case SessionStates::AwaitStart:
+            if (LineLost()) return;
             return StepAwaitStart();
         case SessionStates::Streaming:
             return StepStreaming();
@@ -146,14 +149,19 @@ void TForm1::StepStreaming() {
     if (DelayRunning()) return;
     scomm::CommPurge(SessionPort);
     Timer1->stop();
-    const bool sent = StreamImage();
+    const StreamResult result = StreamImage();
     Timer1->start();
-    if (!sent) {
-        // The file failed under us: the panel holds a partial image, so this
-        // can never end in a success message.
+    if (result != StreamResult::Sent) {
+        // The panel holds a partial image: this can never end in a success
+        // message, whatever the loader says next.
         Log(QString());
-        Log(QStringLiteral("Reading the firmware image failed: ") +
-            QString::fromLocal8Bit(ImageFile_.Error().c_str()));
+        if (result == StreamResult::ImageUnreadable)
+            Log(QStringLiteral("Reading the firmware image failed: ") +
+                QString::fromLocal8Bit(ImageFile_.Error().c_str()));
+        else
+            Log(QStringLiteral("The serial line was lost after %1 of %2 lines")
+                    .arg(ProgressBar1->value())
+                    .arg(ImageLineCount));
         LogMessage(10);
         CloseImage();
         EndSession();
@@ -191,6 +199,21 @@ void TForm1::EndSession() {
     Pulsante->setEnabled(false);
 }
 
+// A device that hung up (an adapter pulled out) never sends another byte:
+// rather than wait for ever, say so and end the session.
+bool TForm1::LineLost() {
+    if (!scomm::CommHungUp(SessionPort)) return false;
+    Log(QString());
+    Log(QStringLiteral("The serial line was lost (device hung up)"));
+    LogMessage(17);
+    LogMessage(18);
+    LogMessage(19);
+    CloseSessionPort();
+    CloseImage();
+    SessionState = SessionStates::Idle;
+    return true;
+}
+
 void TForm1::ReportImageFailure() {
     Log(QString());
     LogMessage(3);
@@ -222,8 +245,8 @@ bool TForm1::CountImageLines() {
     return ImageFile_.Open();
 }
 
-bool TForm1::StreamImage() {
-    if (!ImageFile_.Open()) return false;
+StreamResult TForm1::StreamImage() {
+    if (!ImageFile_.Open()) return StreamResult::ImageUnreadable;
     ProgressBar1->setMaximum(ImageLineCount);
     ProgressBar1->setValue(0);
     ProgressBar1->repaint();
@@ -233,6 +256,8 @@ bool TForm1::StreamImage() {
         for (std::size_t i = 0; i < size; ++i) scomm::CommWrite(SessionPort, bytes + i, 1);
     };
     while (ImageFile_.ReadLine(send)) {
+        if (!SessionPort.LastError.empty() && scomm::CommHungUp(SessionPort))
+            return StreamResult::LineLost;
         // The pause must be seen on the wire: wait until the line has left.
         scomm::CommDrain(SessionPort);
         PreciseSleep(kLinePause);
@@ -243,7 +268,7 @@ bool TForm1::StreamImage() {
         }
     }
     ProgressBar1->repaint();
-    return !ImageFile_.Failed();
+    return ImageFile_.Failed() ? StreamResult::ImageUnreadable : StreamResult::Sent;
 }
 
 void TForm1::CloseImage() { ImageFile_.Close(); }

@@ -370,6 +370,20 @@ void CommPurge(TComm& comm) {
     }
 }
 
+bool CommHungUp(TComm& comm) {
+    if (comm.Handle < 0) {
+        return false;
+    }
+    pollfd watch{comm.Handle, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&watch, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0) {
+        return errno == EBADF;
+    }
+    return (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void CommApplySettings(TComm& comm) { ApplyLineSettings(comm, comm.Dcb); }
 
 void ApplyLineSettings(const TComm& comm, LineSettings& dcb) {

@@ -78,6 +78,10 @@ void CommDrain(TComm& comm);
 // Reads and discards until nothing is waiting; a read error or hang-up ends
 // it with LastError set.
 void CommPurge(TComm& comm);
+// True when the device is gone: the other end hung up or the driver
+// reports an error (an unplugged USB adapter, a closed pseudo-terminal).
+// Asks without waiting; false on a closed record.
+bool CommHungUp(TComm& comm);
 // Writes the record's indexes into its Dcb.
 void CommApplySettings(TComm& comm);
 // The pure mapping behind CommApplySettings: indexes of `comm` onto `dcb`.

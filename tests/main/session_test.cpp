@@ -69,7 +69,9 @@ TEST_F(SessionTest, AWholeUpdate) {
     const qsizetype name = full.indexOf(QStringLiteral("FWVXE0VRAKAA0I_2d00"));
     const qsizetype sync = full.indexOf(Msg(6));
     for (qsizetype i = 0; i < full.size(); ++i) {
-        if (full[i] == QStringLiteral(".")) EXPECT_TRUE(i > name && i < sync) << i;
+        if (full[i] == QStringLiteral(".")) {
+            EXPECT_TRUE(i > name && i < sync) << i;
+        }
     }
 
     const int lines = static_cast<int>(std::count(stream.begin(), stream.end(), 'S'));

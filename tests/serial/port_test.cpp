@@ -395,6 +395,7 @@ TEST(Transfers, ReadCollectsPiecesAndAHangUpEndsIt) {
         EXPECT_EQ(read.buffer, "abcdefg");
         EXPECT_EQ(comm->LastError, "");
     }
+    EXPECT_FALSE(scomm::CommHungUp(*comm));
 
     // A hang-up discards unread input, so this read gets no byte at all.
     auto* read = new BackgroundRead(*comm, 10);  // kept alive if it never ends
@@ -403,6 +404,7 @@ TEST(Transfers, ReadCollectsPiecesAndAHangUpEndsIt) {
     ASSERT_TRUE(read->Finished()) << "a hung-up line left the read blocked";
     EXPECT_NE(comm->LastError, "");
     delete read;
+    EXPECT_TRUE(scomm::CommHungUp(*comm));
 
     // After the hang-up nothing blocks or spins either.
     comm->LastError.clear();
@@ -416,6 +418,7 @@ TEST(Transfers, ReadCollectsPiecesAndAHangUpEndsIt) {
     EXPECT_NE(comm->LastError, "");
     scomm::CommClose(*comm);
     EXPECT_EQ(comm->Handle, -1);
+    EXPECT_FALSE(scomm::CommHungUp(*comm)) << "a closed record is not a lost device";
     delete comm;
 }
 
