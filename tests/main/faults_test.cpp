@@ -1,0 +1,214 @@
+// The simulated panel misbehaves in every state; the tool keeps its
+// promises: no crash, no wait beyond its own, no success for an update that
+// failed, and a log that tells the installer what happened.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <random>
+
+#include "window_fixture.h"
+
+using namespace vizor;
+using namespace vizor::testing;
+
+namespace {
+
+constexpr char kVexaInglese[] = "FWVXE0VRAKAA0I_2d00.mot";
+const QString kLost = QStringLiteral("The serial line was lost (device hung up)");
+
+sim::SimOptions Loader() {
+    sim::SimOptions options;
+    options.resetDelayMs = 2300;
+    options.quietMs = 300;
+    return options;
+}
+
+class FaultTest : public WindowTest {
+protected:
+    void TearDown() override {
+        WindowTest::TearDown();
+        RemoveImages();
+    }
+    // Presses the button and waits until the session is over, whatever the
+    // outcome; fails when it is not over in `timeoutMs`.
+    void PressUntilOver(int timeoutMs = 60000) {
+        m_form->PulsanteClick();
+        ASSERT_TRUE(WaitFor([&] { return m_form->SessionState == SessionStates::Idle ||
+                                         m_form->SessionState == SessionStates::HandshakeFailed; },
+                            timeoutMs))
+            << Log().join('\n').toStdString();
+    }
+    bool Succeeded() const { return Log().contains(Msg(9)); }
+};
+
+TEST_F(FaultTest, TheDeviceVanishesInEveryState) {
+    struct Case {
+        const char* name;
+        sim::VanishAt at;
+        bool imageStarted;  // the loader took part of the image
+    };
+    const std::vector<Case> cases = {
+        {"during the identification read", sim::VanishAt::Ident, false},
+        {"while waiting for the loader", sim::VanishAt::LoaderWait, false},
+        {"during the sync burst", sim::VanishAt::Sync, false},
+        {"after the banner", sim::VanishAt::Start, false},
+        {"while streaming", sim::VanishAt::Streaming, true},
+        {"instead of the closing answer", sim::VanishAt::Verdict, true},
+    };
+    MakeSRecordImage(kVexaInglese, 8 * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimOptions options = Loader();
+        options.vanishAt = c.at;
+        // It vanishes halfway through the reset delay: after the read's window.
+        if (c.at == sim::VanishAt::LoaderWait) options.resetDelayMs = 6000;
+        Open(options);
+        PressUntilOver();
+        const QStringList log = Log();
+        EXPECT_FALSE(Succeeded()) << log.join('\n').toStdString();
+        EXPECT_EQ(m_form->SessionState, SessionStates::Idle);
+        EXPECT_EQ(m_form->SessionPort.Handle, -1);
+        EXPECT_FALSE(m_form->ImageFile_.IsOpen());
+        if (c.at == sim::VanishAt::Ident) {
+            EXPECT_EQ(log.mid(log.size() - 3), (QStringList{Msg(17), Msg(18), Msg(19)}));
+        } else if (c.imageStarted) {
+            EXPECT_EQ(log.last(), Msg(10)) << "the log ends on the programming error";
+            if (c.at == sim::VanishAt::Streaming) {
+                EXPECT_TRUE(log[log.size() - 2].startsWith(QStringLiteral("The serial line was lost after")))
+                    << log[log.size() - 2].toStdString();
+                EXPECT_LT(m_form->ProgressBar1->value(), m_form->ProgressBar1->maximum());
+            }
+        } else {
+            EXPECT_EQ(log.mid(log.size() - 4), (QStringList{kLost, Msg(17), Msg(18), Msg(19)}));
+        }
+        WindowTest::TearDown();
+    }
+}
+
+TEST_F(FaultTest, FloodsAreBoundedAndLogged) {
+    MakeSRecordImage(kVexaInglese, 2 * 1024);
+    {
+        SCOPED_TRACE("100 000 bytes of noise instead of the identification");
+        sim::SimOptions options = Loader();
+        options.answerFault = sim::AnswerFault::Flood;
+        options.floodIdentLen = 100000;
+        Open(options);
+        m_form->PulsanteClick();
+        const QStringList log = Log();
+        EXPECT_EQ(log.mid(log.size() - 3), (QStringList{Msg(17), Msg(18), Msg(19)}));
+        EXPECT_EQ(m_form->SessionState, SessionStates::Idle);
+        WindowTest::TearDown();
+    }
+    {
+        SCOPED_TRACE("100 000 bytes as the sync burst");
+        sim::SimOptions options = Loader();
+        options.floodSyncLen = 100000;
+        options.burstBad = 2000;  // one byte in fifty
+        Open(options);
+        PressUntilOver();
+        const QStringList log = Log();
+        EXPECT_GE(log.count(QStringLiteral("#")), 1);
+        EXPECT_LE(log.count(QStringLiteral("#")), 1024) << "at most one buffer of the burst is judged";
+        EXPECT_EQ(log.count(Msg(6)), 1);
+        WindowTest::TearDown();
+    }
+    {
+        SCOPED_TRACE("a closing answer of 100 000 bytes");
+        sim::SimOptions options = Loader();
+        options.closingLen = 100000;
+        Open(options);
+        PressUntilOver();
+        const QStringList log = Log();
+        ASSERT_TRUE(Succeeded());
+        const QString answer = log[log.size() - 2];
+        EXPECT_LT(answer.size(), 1100) << "the answer's line is bounded";
+        EXPECT_TRUE(answer.endsWith(QStringLiteral("bytes in all)"))) << answer.right(40).toStdString();
+        WindowTest::TearDown();
+    }
+}
+
+TEST_F(FaultTest, HostileIdentificationBlocks) {
+    std::vector<std::vector<uint8_t>> blocks;
+    // Every byte value, 50 at a time, the first block updatable.
+    for (int start = 0; start < 256; start += 42) {
+        std::vector<uint8_t> block;
+        for (int b = start; b < start + 50; ++b) block.push_back(static_cast<uint8_t>(b % 256));
+        blocks.push_back(block);
+    }
+    const std::string updatable = "FW:02.00\r\n\x1b[2J\x07";
+    std::copy(updatable.begin(), updatable.end(), blocks[0].begin());
+    blocks.push_back(std::vector<uint8_t>(50, 'F'));  // no terminator anywhere
+    for (const auto& block : blocks) {
+        sim::SimOptions options = Loader();
+        options.noReset = true;
+        options.identBytes = block;
+        Open(options);
+        m_form->PulsanteClick();
+        const QStringList log = Log();
+        ASSERT_GE(log.size(), 4);
+        EXPECT_EQ(log[2].size(), 50) << "one line, one character a byte";
+        EXPECT_EQ(m_form->IdentificationText, std::string(block.begin(), block.end()));
+        WindowTest::TearDown();
+    }
+}
+
+TEST_F(FaultTest, HostileImageFiles) {
+    std::mt19937 random(7);
+    std::string binary(20000, '\0');
+    for (char& c : binary) c = static_cast<char>(random() & 0xFF);
+    struct Case {
+        const char* name;
+        std::function<std::string()> make;  // returns the path, or "" when not a file
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"binary bytes with NULs", [&] { return WriteImage(kVexaInglese, binary); }, true},
+        {"a 10 MiB single line",
+         [&] { return WriteImage(kVexaInglese, std::string(10 * 1024 * 1024, 'S')); }, true},
+        {"a directory",
+         [&] {
+             mkdir((WorkFolder() / "Data" / kVexaInglese).c_str(), 0755);
+             return std::string();
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.make();
+        sim::SimOptions options = Loader();
+        options.quietMs = 1000;
+        Open(options);
+        PressUntilOver(120000);
+        const QStringList log = Log();
+        if (c.readable) {
+            ASSERT_TRUE(m_sim->WaitUntil([](const sim::SimReport& r) { return r.update_done; },
+                                         std::chrono::seconds(20)));
+            const std::vector<uint8_t> received = m_sim->ReceivedImage();
+            const std::string expected = ExpectedStream(path);
+            EXPECT_EQ(received.size(), expected.size());
+            EXPECT_TRUE(std::string(received.begin(), received.end()) == expected);
+            EXPECT_TRUE(Succeeded()) << "the loader answered";
+        } else {
+            EXPECT_TRUE(log.last().contains(QStringLiteral("Is a directory"))) << log.last().toStdString();
+            EXPECT_FALSE(Succeeded());
+            EXPECT_EQ(m_sim->Report().banners_received, 0);
+        }
+        EXPECT_EQ(m_form->SessionPort.Handle, -1);
+        TearDown();
+        RemoveImages();
+    }
+}
+
+TEST_F(FaultTest, AnUnreadableImageFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
+    const std::string path = MakeSRecordImage(kVexaInglese, 512);
+    chmod(path.c_str(), 0);
+    Open(Loader());
+    PressUntilOver();
+    EXPECT_TRUE(Log().last().contains(QStringLiteral("Permission denied")));
+    EXPECT_FALSE(Succeeded());
+}
+
+}  // namespace
