@@ -9,6 +9,7 @@
 
 #include "image_file.h"
 #include "my_messages.h"
+#include "vizor_application.h"
 
 namespace vizor::testing {
 
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (chdir(folder) != 0) return 2;
 
-    QApplication app(argc, argv);
+    vizor::VizorApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     std::filesystem::remove_all(vizor::testing::g_folder);

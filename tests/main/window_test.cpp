@@ -11,6 +11,10 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <QApplication>
+#include <QMessageBox>
+#include <stdexcept>
+
 #include "my_messages.h"
 #include "panel_interface.h"
 #include "window_fixture.h"
@@ -221,6 +225,25 @@ TEST_F(WindowTest, ASecondPressWhileWaitingForTheLoaderIsARetry) {
     const QStringList log = Log();
     EXPECT_EQ(log.count(Msg(11)), 2);
     EXPECT_EQ(log.count(Msg(17)), 0);
+}
+
+TEST_F(WindowTest, AnErrorInAHandlerIsShownAndTheWindowCarriesOn) {
+    Open(QuietPanel());
+    QString caption, text;
+    // The box is modal: look at it from inside its own event loop, then close it.
+    QTimer::singleShot(0, [] { throw std::runtime_error("the handler failed"); });
+    QTimer::singleShot(200, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            caption = box->windowTitle();
+            text = box->text();
+            box->accept();
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return !caption.isEmpty(); }, 5000)) << "no error box";
+    EXPECT_EQ(caption, QStringLiteral("TRELLIMAX VIZOR 2.0.15 a"));
+    EXPECT_EQ(text, QStringLiteral("the handler failed"));
+    EXPECT_TRUE(m_form->Timer1->isActive());
+    EXPECT_TRUE(m_form->Pulsante->isEnabled());
 }
 
 TEST_F(WindowTest, APressWithoutAnyDeviceReportsTheCable) {
