@@ -1,25 +1,22 @@
 #include "pacing.h"
 
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <cerrno>
 
 namespace vizor {
-namespace {
-// How early the sleeper wakes to watch the clock for the rest.
-constexpr auto kSpinMargin = std::chrono::microseconds(400);
-}  // namespace
 
 void SleepUntil(std::chrono::steady_clock::time_point deadline) {
-    using namespace std::chrono;
-    auto wake = deadline - kSpinMargin;
-    if (steady_clock::now() < wake) {
-        auto ns = duration_cast<nanoseconds>(wake.time_since_epoch()).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
-    }
-    while (steady_clock::now() < deadline) {
+    // Timer slack is per thread; the smallest the kernel allows is 1 ns.
+    thread_local const bool slackTaken = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)slackTaken;
+    // steady_clock is CLOCK_MONOTONIC, so the deadline can be slept to as is.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        deadline.time_since_epoch())
+                        .count();
+    const timespec until{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
 

@@ -33,7 +33,7 @@ constexpr int kBeforeStream = 200;
 constexpr int kVerdictWait = 1000;
 constexpr auto kLinePause = std::chrono::microseconds(3000);
 // The bar is repainted at most this often while streaming holds the thread.
-constexpr qint64 kProgressRepaintMs = 40;
+constexpr qint64 kProgressRepaintMs = 200;
 
 // Each read of a tick lands here; nothing survives the tick.
 constexpr size_t kReceiveBufferSize = 1024;
@@ -258,14 +258,16 @@ StreamResult TForm1::StreamImage() {
     while (ImageFile_.ReadLine(send)) {
         if (!SessionPort.LastError.empty() && scomm::CommHungUp(SessionPort))
             return StreamResult::LineLost;
-        // The pause must be seen on the wire: wait until the line has left.
+        // The pause must be seen on the wire: it starts once the line has
+        // left, and the progress bar is drawn within it.
         scomm::CommDrain(SessionPort);
-        PreciseSleep(kLinePause);
+        const auto pauseEnd = std::chrono::steady_clock::now() + kLinePause;
         ProgressBar1->setValue(ProgressBar1->value() + 1);
         if (sinceRepaint.elapsed() >= kProgressRepaintMs) {
             ProgressBar1->repaint();
             sinceRepaint.restart();
         }
+        SleepUntil(pauseEnd);
     }
     ProgressBar1->repaint();
     return ImageFile_.Failed() ? StreamResult::ImageUnreadable : StreamResult::Sent;

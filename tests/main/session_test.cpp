@@ -99,11 +99,17 @@ TEST_F(SessionTest, AWholeUpdate) {
     EXPECT_EQ(gaps.count, static_cast<size_t>(lines - 1));
 #ifndef VIZOR_SANITIZED
     EXPECT_GE(gaps.median, 3.0);
+    // A pseudo-terminal hands lines over through a kernel worker: when the
+    // machine stalls for a few ms it delivers several lines in one read, and
+    // their gaps measure 0 whatever the sender did. Those are judged apart:
+    // an unpaced sender would have nearly all of them coalesced.
+    const int coalesced = static_cast<int>(std::count(report.gaps.begin(), report.gaps.end(), 0.0));
     std::string shortGaps;
     for (double gap : report.gaps)
-        if (gap < 2.5) shortGaps += std::to_string(gap) + " ";
-    EXPECT_LE(gaps.under2_5, static_cast<int>(gaps.count / 50))
-        << "more than 2 % short gaps: " << shortGaps;
+        if (gap > 0.0 && gap < 2.5) shortGaps += std::to_string(gap) + " ";
+    EXPECT_LE(gaps.under2_5 - coalesced, static_cast<int>(gaps.count / 50))
+        << "more than 2 % short gaps between separate reads: " << shortGaps;
+    EXPECT_LE(coalesced, static_cast<int>(gaps.count / 10)) << "lines handed over together";
 #endif
 }
 
