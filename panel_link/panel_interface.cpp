@@ -53,6 +53,11 @@ void AwaitMoreBytes(int32_t waiting, int32_t wanted, double remaining, Backoff& 
         SleepSeconds(remaining);
         return;
     }
+    if (scomm::CommHungUp(LinkPort)) {
+        // The device is gone: what is queued is all there will ever be.
+        SleepSeconds(remaining);
+        return;
+    }
     if (waiting > 0) {
         if (waiting != backoff.lastWaiting) {
             backoff.lastWaiting = waiting;

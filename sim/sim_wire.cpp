@@ -84,6 +84,16 @@ bool SRecordValid(const std::string& record) {
     return (sum & 0xFF) == 0xFF;
 }
 
+// An 'S' opens a record; anything else is skipped up to the next 'S'.
+void RecordSplitter::BeginOrSkip(uint8_t byte, Clock::time_point at) {
+    if (byte == 'S') {
+        Begin(byte, at);
+    } else {
+        m_inGarbage = true;
+    }
+    m_lastByteAt = at;
+}
+
 void RecordSplitter::Begin(uint8_t byte, Clock::time_point at) {
     if (m_previousEnd) {
         if (at == *m_previousEnd) ++m_coalesced;
@@ -113,12 +123,7 @@ void RecordSplitter::Feed(uint8_t byte, Clock::time_point at) {
         Close(false, m_lastByteAt);
     }
     if (m_current.empty()) {
-        if (byte == 'S') {
-            Begin(byte, at);
-        } else {
-            m_inGarbage = true;
-        }
-        m_lastByteAt = at;
+        BeginOrSkip(byte, at);
         return;
     }
 
@@ -126,12 +131,7 @@ void RecordSplitter::Feed(uint8_t byte, Clock::time_point at) {
     const bool fits = (pos == 1) ? (byte >= '0' && byte <= '9') : IsHex(byte);
     if (!fits) {
         Close(false, m_lastByteAt);
-        if (byte == 'S') {
-            Begin(byte, at);
-        } else {
-            m_inGarbage = true;
-        }
-        m_lastByteAt = at;
+        BeginOrSkip(byte, at);
         return;
     }
     m_current.push_back(static_cast<char>(byte));

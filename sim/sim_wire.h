@@ -51,6 +51,7 @@ public:
 private:
     void Close(bool good, Clock::time_point lastByteAt);
     void Begin(uint8_t byte, Clock::time_point at);
+  void BeginOrSkip(uint8_t byte, Clock::time_point at);
 
     std::string m_current;
     bool m_inGarbage = false;
