@@ -87,18 +87,20 @@ Breakdown StreamWithBreakdown(TForm1& form) {
         t = Clock::now();
         scomm::CommDrain(form.SessionPort);
         b.drain += since(t);
-        t = Clock::now();
-        PreciseSleep(std::chrono::microseconds(3000));
-        const double paused = since(t);
-        b.pause += paused;
-        b.overshootUs.push_back((paused - kLinePauseS) * 1e6);
-        t = Clock::now();
+        // As the tool does: the pause runs from the moment the line has
+        // left, and the bar is drawn inside it.
+        const auto pauseStart = Clock::now();
+        const auto pauseEnd = pauseStart + std::chrono::microseconds(3000);
         bar->setValue(bar->value() + 1);
-        if (sinceRepaint.elapsed() >= 40) {
+        if (sinceRepaint.elapsed() >= 200) {
             bar->repaint();
             sinceRepaint.restart();
         }
-        b.bar += since(t);
+        b.bar += since(pauseStart);
+        SleepUntil(pauseEnd);
+        const double paused = since(pauseStart);
+        b.pause += paused;
+        b.overshootUs.push_back((paused - kLinePauseS) * 1e6);
         ++b.lines;
     }
     auto t = Clock::now();
@@ -352,13 +354,12 @@ int main(int argc, char** argv) {
             const double nl = std::max(1.0, Num(f, "b_lines"));
             const double wall = Num(f, "wall");
             std::printf("parts    per line, us: read %.1f, 1-byte writes %.1f, tcdrain %.1f, pause %.1f "
-                        "(overshoot min %.1f median %.1f p99 %.1f max %.1f), progress bar %.1f, "
+                        "(overshoot min %.1f median %.1f p99 %.1f max %.1f), of it progress bar %.1f, "
                         "unaccounted %.1f\n",
                         Num(f, "b_read") / nl * 1e6, Num(f, "b_write") / nl * 1e6, Num(f, "b_drain") / nl * 1e6,
                         Num(f, "b_pause") / nl * 1e6, Num(f, "o_min"), Num(f, "o_med"), Num(f, "o_p99"),
                         Num(f, "o_max"), Num(f, "b_bar") / nl * 1e6,
-                        (wall - Num(f, "b_read") - Num(f, "b_write") - Num(f, "b_drain") - Num(f, "b_pause") -
-                         Num(f, "b_bar")) /
+                        (wall - Num(f, "b_read") - Num(f, "b_write") - Num(f, "b_drain") - Num(f, "b_pause")) /
                             nl * 1e6);
         }
     }
