@@ -218,7 +218,7 @@ void TForm1::ReportImageFailure() {
     Log(QString());
     LogMessage(3);
     Log(QString());
-    Log(QStringLiteral("Cannot read the firmware image ") +
+    Log(QStringLiteral("Cannot read the firmware image: ") +
         QString::fromLocal8Bit(ImageFile_.Error().c_str()));
     CloseImage();
     CloseSessionPort();
