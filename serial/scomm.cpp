@@ -114,9 +114,14 @@ void Discard(int fd) {
 
 // Fails the open at the device stage: the record stays closed and carries
 // the standard text, the kernel's reason goes to OsError.
-bool FailOpen(TComm& comm, int fd, const char* call, const std::string& path, int error) {
-    if (fd >= 0) {
+// Before TIOCEXCL was set on fd, nothing of ours is on the device: a plain
+// close, which leaves another holder's exclusive mode alone.
+bool FailOpen(TComm& comm, int fd, const char* call, const std::string& path, int error,
+              bool exclusiveSet = false) {
+    if (fd >= 0 && exclusiveSet) {
         Discard(fd);
+    } else if (fd >= 0) {
+        ::close(fd);
     }
     comm.Handle = -1;
     NoteOsFailure(comm, call, path, error);
@@ -221,7 +226,7 @@ bool CommOpenDevice(TComm& comm, const std::string& devicePath) {
     ::ioctl(fd, TIOCEXCL);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return FailOpen(comm, fd, "fcntl", devicePath, errno);
+        return FailOpen(comm, fd, "fcntl", devicePath, errno, /*exclusiveSet=*/true);
     }
 
     struct termios2 reported {};

@@ -196,6 +196,10 @@ TEST(CommOpen, SecondRecordOnAHeldPortIsRefused) {
     EXPECT_NE(scomm::DescribeOpenFailure(second).find("another program holds the port"),
               std::string::npos)
         << scomm::DescribeOpenFailure(second);
+    // The refused opener leaves the holder's exclusive mode in place.
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(first.Handle, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
 
     // The other port is not affected, and the first one is free once closed.
     TComm other;
