@@ -113,6 +113,19 @@ TEST_F(SessionTest, AWholeUpdate) {
 #endif
 }
 
+TEST_F(SessionTest, EightyNineSyncBytesAreNotEnough) {
+    MakeSRecordImage(kVexaInglese, 512);
+    sim::SimOptions options = Loader();
+    options.burstLen = 89;
+    Open(options);
+    m_form->PulsanteClick();
+    ASSERT_TRUE(WaitFor([&] { return Log().count(QStringLiteral(".")) >= 10; }, 20000));
+    EXPECT_EQ(m_form->SessionState, SessionStates::AwaitSync);
+    EXPECT_FALSE(m_form->Pulsante->isEnabled());
+    EXPECT_EQ(m_sim->Report().banners_received, 0);
+    EXPECT_EQ(Log().count(Msg(6)), 0);
+}
+
 TEST_F(SessionTest, NoClosingAnswerIsAProgrammingError) {
     MakeSRecordImage(kVexaInglese, 1024);
     sim::SimOptions options = Loader();

@@ -77,6 +77,13 @@ TEST_F(WindowTest, LayoutCaptionsAndMenus) {
     EXPECT_EQ(form.L1->actions()[19]->objectName(), QStringLiteral("URKISH1"));
 }
 
+TEST_F(WindowTest, TheDelayTimerRunsOutOnceAfterStart) {
+    Open(QuietPanel());
+    EXPECT_TRUE(m_form->TimeOutRX->isActive());
+    EXPECT_TRUE(WaitFor([&] { return !m_form->TimeOutRX->isActive(); }, 8000));
+    EXPECT_TRUE(m_form->Timer1->isActive());
+}
+
 TEST_F(WindowTest, OpeningScreenAndLanguageChoice) {
     Open(QuietPanel());
     TForm1& form = *m_form;
