@@ -79,17 +79,11 @@ void TForm1::PulsanteClick() {
     Log(BytesAsLogLine(block.data(), block.size()));
 
     if (!Contains(IdentificationText, "FW")) {
-        Log(QString());
-        LogMessage(17);
-        LogMessage(18);
-        LogMessage(19);
+        LogParagraph({17, 18, 19});
         return;
     }
     if (!Contains(IdentificationText, "FW:02.00")) {
-        Log(QString());
-        LogMessage(3);
-        LogMessage(4);
-        LogMessage(5);
+        LogParagraph({3, 4, 5});
         return;
     }
     BrandKey = BrandKeyOf(IdentificationText);
@@ -100,17 +94,12 @@ void TForm1::PulsanteClick() {
     if (SessionPort.Handle < 0) {
         // The panel answered a moment ago, so this is a port taken in
         // between or an adapter pulled out: say so rather than wait forever.
-        Log(QString());
-        LogMessage(17);
-        LogMessage(18);
-        LogMessage(19);
+        LogParagraph({17, 18, 19});
         return;
     }
     ImageSelected = false;
     SessionState = SessionStates::AwaitLoader;
-    Log(QString());
-    LogMessage(11);
-    LogMessage(12);
+    LogParagraph({11, 12});
 }
 
 }  // namespace vizor

@@ -250,6 +250,11 @@ void TForm1::LogMessage(int number) {
     Log(Latin1(my_messages::MessageText(LanguageIndex, number)));
 }
 
+void TForm1::LogParagraph(std::initializer_list<int> numbers) {
+    Log(QString());
+    for (int number : numbers) LogMessage(number);
+}
+
 QStringList TForm1::LogLines() const {
     if (m_logLineCount == 0) return {};
     return DialogBox->toPlainText().split(QLatin1Char('\n'));

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -138,6 +139,8 @@ public:
     void ShowInitialScreen();
     void Log(const QString& line);
     void LogMessage(int number);  // catalogue text in the current language
+    // An empty line, then these catalogue messages.
+    void LogParagraph(std::initializer_list<int> numbers);
     QStringList LogLines() const;
 
     // The firmware image of this session.

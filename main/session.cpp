@@ -101,8 +101,7 @@ void TForm1::StepAwaitSync() {
             scomm::CommPurge(SessionPort);
         }
     }
-    Log(QString());
-    LogMessage(6);
+    LogParagraph({6});
     scomm::CommPurge(SessionPort);
     for (size_t i = 0; i < sizeof kHandshakeBanner - 1; ++i)
         scomm::CommWrite(SessionPort, reinterpret_cast<const uint8_t*>(kHandshakeBanner + i), 1);
@@ -118,12 +117,8 @@ void TForm1::StepAwaitStart() {
         std::array<uint8_t, 5> answer{};
         scomm::CommRead(SessionPort, answer.data(), 5);
         if (std::memcmp(answer.data(), kStart, 5) == 0) {
-            Log(QString());
-            LogMessage(7);
-            Log(QString());
-            LogMessage(14);
-            LogMessage(15);
-            LogMessage(16);
+            LogParagraph({7});
+            LogParagraph({14, 15, 16});
             ArmTimeOut(kBeforeStream, SessionStates::Streaming);
         } else {
             // The loader restarted: wait for a new burst, image kept.
@@ -138,8 +133,7 @@ void TForm1::StepAwaitStart() {
         ArmTimeOut(kStartRetry, SessionStates::AwaitStart);
         return;
     }
-    Log(QString());
-    LogMessage(8);
+    LogParagraph({8});
     CloseSessionPort();
     CloseImage();
     SessionState = SessionStates::HandshakeFailed;
