@@ -123,6 +123,12 @@ public:
     void SendSlowly(const std::string& text) {
         for (char c : text) ASSERT_EQ(::write(m_fd, &c, 1), 1);
     }
+    // The same, for a line the device may vanish under: false once a write fails.
+    bool TrySendSlowly(const std::string& text) {
+        for (char c : text)
+            if (::write(m_fd, &c, 1) != 1) return false;
+        return true;
+    }
 
     // Reads until `done` holds for what has arrived so far or `timeout` runs out.
     template <typename Pred>
@@ -505,8 +511,16 @@ TEST(PanelSimVanish, TheClientSeesTheLineGo) {
         }
         if (c.until >= Until::Records) {
             ASSERT_EQ(client.ReadCount(5), B("START"));
-            for (int i = 0; i < c.records; ++i)
-                client.SendSlowly(SRecord('1', static_cast<uint16_t>(i * 16), {0x42}));
+            // The device may go as soon as the third record is in, so only the
+            // writes up to then must succeed.
+            for (int i = 0; i < c.records; ++i) {
+                const bool sent =
+                    client.TrySendSlowly(SRecord('1', static_cast<uint16_t>(i * 16), {0x42}));
+                if (i < 3) {
+                    ASSERT_TRUE(sent) << "record " << i;
+                }
+                if (!sent) break;
+            }
         }
         client.ReadCount(100000, 3s);
         EXPECT_TRUE(client.HungUp());
