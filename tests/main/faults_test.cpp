@@ -178,7 +178,10 @@ TEST_F(FaultTest, HostileImageFiles) {
         SCOPED_TRACE(c.name);
         const std::string path = c.make();
         sim::SimOptions options = Loader();
-        options.quietMs = 1000;
+        // Long enough that no stall of the machine passes for the end of the
+        // stream, short enough that the answer is in well before the tool's
+        // one-second verdict, even when the simulator reads the tail late.
+        options.quietMs = 500;
         Open(options);
         PressUntilOver(120000);
         const QStringList log = Log();

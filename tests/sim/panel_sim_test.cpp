@@ -380,7 +380,7 @@ TEST(PanelSimLoader, FullUpdateWithReportAndDump) {
     for (const std::string& r : records) {
         client.SendSlowly(r);
         image += r;
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(client.ReadCount(2, 3s), B("OK"));
 
