@@ -33,26 +33,6 @@ constexpr int kIdlePollMs = 1000;
 // Timer groups, so that one kind of pending event can be cancelled alone.
 enum TimerTag { kTagAnswer, kTagLoader, kTagFinish };
 
-const char* VanishName(VanishAt at) {
-    switch (at) {
-        case VanishAt::Never:
-            return "";
-        case VanishAt::Ident:
-            return "ident";
-        case VanishAt::LoaderWait:
-            return "loader-wait";
-        case VanishAt::Sync:
-            return "sync";
-        case VanishAt::Start:
-            return "start";
-        case VanishAt::Streaming:
-            return "streaming";
-        case VanishAt::Verdict:
-            return "verdict";
-    }
-    return "";
-}
-
 std::string SysError(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
@@ -322,13 +302,13 @@ struct PanelSim::Impl {
 
     // --- the device disappearing ---
     void Vanish() {
-        Trace(std::string("vanishing at ") + VanishName(opt.vanishAt));
+        Trace(std::string("vanishing at ") + VanishAtName(opt.vanishAt));
         out.clear();
         outSent = 0;
         timers.clear();
         SetPhase(Phase::Vanished);
         r.vanished = true;
-        r.vanished_at = VanishName(opt.vanishAt);
+        r.vanished_at = VanishAtName(opt.vanishAt);
         r.script_done = true;
         // Reported before the line drops, like every other visible event.
         WriteFiles();

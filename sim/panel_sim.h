@@ -30,6 +30,8 @@ enum class AnswerFault { None, Silent, BadCrc, Split, Noise, Double, Flood };
 
 // Moments at which the device can disappear (as if unplugged).
 enum class VanishAt { Never, Ident, LoaderWait, Sync, Start, Streaming, Verdict };
+// Its name as --vanish-at takes it and the report shows it ("" for Never).
+const char* VanishAtName(VanishAt at);
 
 struct SimOptions {
     // Where the device shows up (a symlink to the pty's device side); empty:

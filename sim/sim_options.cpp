@@ -1,7 +1,9 @@
 // Command line of vizor-panel-sim and the identification block it implies.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 #include "panel_sim.h"
@@ -44,6 +46,16 @@ bool ParseHexBytes(std::string_view text, std::vector<uint8_t>& out) {
     }
     return high < 0;
 }
+
+struct VanishName {
+    VanishAt at;
+    const char* name;
+};
+constexpr VanishName kVanishNames[] = {
+    {VanishAt::Ident, "ident"},         {VanishAt::LoaderWait, "loader-wait"},
+    {VanishAt::Sync, "sync"},           {VanishAt::Start, "start"},
+    {VanishAt::Streaming, "streaming"}, {VanishAt::Verdict, "verdict"},
+};
 
 const char* const kUsage =
     "Usage: vizor-panel-sim [--link PATH] [options]\n"
@@ -307,18 +319,10 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o, std::string* error) {
             ok = flag(o.noClosing);
         else if (arg == "--vanish-at") {
             if (!takeValue()) return fail(arg + " needs a value");
-            if (value == "ident")
-                o.vanishAt = VanishAt::Ident;
-            else if (value == "loader-wait")
-                o.vanishAt = VanishAt::LoaderWait;
-            else if (value == "sync")
-                o.vanishAt = VanishAt::Sync;
-            else if (value == "start")
-                o.vanishAt = VanishAt::Start;
-            else if (value == "streaming")
-                o.vanishAt = VanishAt::Streaming;
-            else if (value == "verdict")
-                o.vanishAt = VanishAt::Verdict;
+            const auto* entry = std::find_if(std::begin(kVanishNames), std::end(kVanishNames),
+                                             [&](const VanishName& n) { return value == n.name; });
+            if (entry != std::end(kVanishNames))
+                o.vanishAt = entry->at;
             else
                 return fail("unknown vanish phase: " + value);
         } else if (arg == "--vanish-after-records")
@@ -332,6 +336,12 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o, std::string* error) {
     }
     if (!o.closing.empty() || o.closingLen <= 0) return true;
     return fail("--closing-len needs a non-empty --closing");
+}
+
+const char* VanishAtName(VanishAt at) {
+    for (const VanishName& n : kVanishNames)
+        if (n.at == at) return n.name;
+    return "";
 }
 
 std::array<uint8_t, kIdentSize> IdentificationBlock(const SimOptions& o) {
