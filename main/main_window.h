@@ -157,7 +157,7 @@ private:
     void ArmTimeOut(int milliseconds, SessionStates next);
     bool DelayRunning() const;
     void EndSession();
-    void ReportImageFailure();
+    void EndWithoutImage(const QString& reason);
     bool LineLost();
     void StepAwaitLoader();
     void StepAwaitSync();

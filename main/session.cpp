@@ -70,16 +70,12 @@ void TForm1::StepAwaitSync() {
     if (DelayRunning()) return;
     if (!ImageSelected) {
         if (!SelectImage(BrandKey, LanguageKey)) {
-            Log(QString());
-            LogMessage(3);
-            Log(QString());
-            Log(QStringLiteral("REQUESTED VERSION NOT AVAILABLE"));
-            CloseSessionPort();
-            SessionState = SessionStates::Idle;
+            EndWithoutImage(QStringLiteral("REQUESTED VERSION NOT AVAILABLE"));
             return;
         }
         if (!CountImageLines()) {
-            ReportImageFailure();
+            EndWithoutImage(QStringLiteral("Cannot read the firmware image: ") +
+                            QString::fromLocal8Bit(ImageFile_.Error().c_str()));
             return;
         }
         ImageSelected = true;
@@ -208,12 +204,12 @@ bool TForm1::LineLost() {
     return true;
 }
 
-void TForm1::ReportImageFailure() {
+// No image to send (no catalogue row, or a file that cannot be read): the
+// error, the reason on a line of its own, and the session ends.
+void TForm1::EndWithoutImage(const QString& reason) {
+    LogParagraph({3});
     Log(QString());
-    LogMessage(3);
-    Log(QString());
-    Log(QStringLiteral("Cannot read the firmware image: ") +
-        QString::fromLocal8Bit(ImageFile_.Error().c_str()));
+    Log(reason);
     CloseImage();
     CloseSessionPort();
     SessionState = SessionStates::Idle;
