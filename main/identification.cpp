@@ -1,6 +1,9 @@
 // The action button: identify the panel, then start the update session.
 #include "identification.h"
 
+#include <QMetaObject>
+#include <QPushButton>
+
 #include <array>
 #include <cstdint>
 
@@ -60,6 +63,12 @@ std::string LanguageKeyOf(std::string_view identification) {
 }
 
 void TForm1::PulsanteClick() {
+    // Only a press with no session past the wait for the loader counts: from
+    // state 2 on the session owns the port and the keys it was started with,
+    // whatever the timing of the tick that disables the button. Nor does a
+    // press count while the worker reads or streams.
+    if (m_worker.Busy() || SessionState > SessionStates::AwaitLoader) return;
+
     // A press while a session still waits for the boot loader is a retry:
     // end that session so its port is free and its keys are never used.
     if (SessionState == SessionStates::AwaitLoader) {
@@ -72,14 +81,50 @@ void TForm1::PulsanteClick() {
     BrandKey = "Vexa";
     LanguageKey = "Italiano";
 
-    std::array<uint8_t, kIdentificationSize> block{};
-    (void)panel_link::ReadPanelMemory(SelectedPort, kIdentificationAddress, kIdentificationSize,
-                                      block.data());
-    IdentificationText.assign(block.begin(), block.end());
-    Log(BytesAsLogLine(block.data(), block.size()));
+    // The read takes a little over 2 s: it runs on the worker while the
+    // window goes on answering. The port is the one chosen at the press; the
+    // button and the menus wait until the read is over.
+    m_readPort = SelectedPort;
+    m_readBlock.fill(0);
+    m_readFailure.clear();
+    m_buttonWasEnabled = Pulsante->isEnabled();
+    Pulsante->setEnabled(false);
+    HoldMenus(true);
+    m_identifying = true;
+    const auto read = [this] {
+        if (panel_link::ReadPanelMemory(m_readPort, kIdentificationAddress, kIdentificationSize,
+                                        m_readBlock.data()) != 0 &&
+            panel_link::LinkPort.OsErrno != 0)
+            m_readFailure = scomm::DescribeOpenFailure(panel_link::LinkPort);
+    };
+    const auto done = [this] {
+        QMetaObject::invokeMethod(this, [this] { FinishIdentification(); }, Qt::QueuedConnection);
+    };
+    if (!m_worker.Start(read, done)) {
+        read();
+        FinishIdentification();
+    }
+}
+
+void TForm1::FinishIdentification() {
+    m_worker.Join();
+    m_identifying = false;
+    Pulsante->setEnabled(m_buttonWasEnabled);
+    HoldMenus(false);
+
+    std::string failure = m_readFailure;
+    if (!m_worker.Failure().empty()) {
+        m_readBlock.fill(0);
+        failure = "The identification read failed: " + m_worker.Failure();
+    }
+    IdentificationText.assign(m_readBlock.begin(), m_readBlock.end());
+    Log(BytesAsLogLine(m_readBlock.data(), m_readBlock.size()));
 
     if (!Contains(IdentificationText, "FW")) {
         LogParagraph({17, 18, 19});
+        // A port that did not open says why, in the words of the start-up
+        // report: a window opened from the menu has no terminal to show it.
+        if (!failure.empty()) Log(QString::fromLocal8Bit(failure.c_str()));
         return;
     }
     if (!Contains(IdentificationText, "FW:02.00")) {
@@ -90,11 +135,12 @@ void TForm1::PulsanteClick() {
     LanguageKey = LanguageKeyOf(IdentificationText);
     if (LanguageChosenFromMenu) LanguageKey = my_messages::LanguageKeyForIndex(LanguageIndex);
 
-    OpenSessionPort(SelectedPort);
+    OpenSessionPort(m_readPort);
     if (SessionPort.Handle < 0) {
         // The panel answered a moment ago, so this is a port taken in
         // between or an adapter pulled out: say so rather than wait forever.
         LogParagraph({17, 18, 19});
+        Log(QString::fromLocal8Bit(scomm::DescribeOpenFailure(SessionPort).c_str()));
         return;
     }
     ImageSelected = false;

@@ -2,6 +2,7 @@
 // language, as the image catalogue names them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #include "image_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,16 @@ namespace {
 constexpr uint8_t kLf = 0x0A;
 constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kCtrlZ = 0x1A;
+
+// What a path that is not a regular file turned out to be.
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
 }  // namespace
 
 ImageFile::~ImageFile() { Close(); }
@@ -24,9 +35,24 @@ void ImageFile::Bind(std::string path) {
 bool ImageFile::Open() {
     Close();
     m_error.clear();
-    m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: opening a named pipe would wait for a writer.
+    m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (m_fd < 0) {
         m_error = "open " + m_path + ": " + std::strerror(errno);
+        return false;
+    }
+    // Judged on what was opened, not on the name, so nothing can be swapped
+    // in between. Only a regular file has an end to read to.
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0) {
+        m_error = "open " + m_path + ": " + std::strerror(errno);
+        Close();
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        m_error = "open " + m_path + ": this is " + std::string(KindOf(info.st_mode)) +
+                  ", not a firmware file";
+        Close();
         return false;
     }
     return true;

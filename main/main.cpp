@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "main_window.h"
+#include "termination_signals.h"
 #include "vizor_application.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,15 @@ int main(int argc, char** argv) {
                      probe.device.empty() ? "(no device)" : probe.device.c_str(),
                      probe.opened ? "available" : probe.reason.c_str());
     }
+
+    // A termination signal during an update stops it after the line being
+    // sent; the exit status then says the update did not finish.
+    vizor::TerminationSignals termination;
+    QObject::connect(&termination, &vizor::TerminationSignals::Received, &window,
+                     &vizor::TForm1::TerminationRequested);
+    QObject::connect(&window, &vizor::TForm1::QuitRequested, &app,
+                     [&app](int exitCode) { app.exit(exitCode); });
+
     window.show();
     return app.exec();
 }

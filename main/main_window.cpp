@@ -1,6 +1,8 @@
 #include "main_window.h"
 
 #include <QAction>
+#include <QCloseEvent>
+#include <QMessageBox>
 #include <QFont>
 #include <QFrame>
 #include <QIcon>
@@ -13,9 +15,11 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
+#include <csignal>
 
 #include "jpeg_picture.h"
 #include "my_messages.h"
+#include "window_texts.h"
 
 static void InitVizorResources() { Q_INIT_RESOURCE(vizor); }
 
@@ -73,7 +77,52 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     FormCreate();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+    // A stream still running stops after its line; a read runs out its
+    // window. Nothing below is freed before the worker is done with it.
+    m_streamControl.stopRequested = true;
+    m_worker.Join();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (!m_streaming) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    if (m_streamControl.stopRequested) return;  // already stopping
+    const bool close = ConfirmCloseWhileStreaming();
+    // The image may have gone out while the question was up.
+    if (!close) return;
+    if (!m_streaming) {
+        event->accept();
+        return;
+    }
+    RequestStop(1, QStringLiteral("by closing the window"));
+}
+
+bool TForm1::ConfirmCloseWhileStreaming() {
+    QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kWindowCaption),
+                    window_texts::CloseWhileStreamingQuestion(LanguageIndex), QMessageBox::NoButton,
+                    this);
+    QPushButton* closeButton =
+        box.addButton(window_texts::CloseAnyway(LanguageIndex), QMessageBox::DestructiveRole);
+    QPushButton* keepButton =
+        box.addButton(window_texts::KeepUpdating(LanguageIndex), QMessageBox::RejectRole);
+    box.setDefaultButton(keepButton);
+    box.setEscapeButton(keepButton);
+    box.exec();
+    return box.clickedButton() == closeButton;
+}
+
+void TForm1::TerminationRequested(int signal) {
+    const char* name = signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+    if (m_streaming) {
+        RequestStop(128 + signal, QStringLiteral("by %1").arg(QLatin1String(name)));
+        return;
+    }
+    emit QuitRequested(128 + signal);
+}
 
 void TForm1::CreateComponents() {
     setWindowTitle(QString::fromLatin1(kWindowCaption));
@@ -168,7 +217,7 @@ void TForm1::CreateMenus() {
     SERIALPORTSELECTION1->setObjectName(QStringLiteral("SERIALPORTSELECTION1"));
     for (int n = 1; n <= 8; ++n) {
         QAction* item = SERIALPORTSELECTION1->addAction(QStringLiteral("COM%1").arg(n));
-        item->setObjectName(QStringLiteral("COM%11").arg(n));
+        item->setObjectName(QStringLiteral("COM%1").arg(n) + QLatin1Char('1'));
         connect(item, &QAction::triggered, this, kPortHandlers[static_cast<size_t>(n - 1)]);
         PortItems[static_cast<size_t>(n - 1)] = item;
     }

@@ -5,6 +5,12 @@
 // identification.cpp, the update session in session.cpp); this class holds
 // the widgets and the session's variables, and is usable on Qt's offscreen
 // platform, so tests drive it without a display.
+//
+// The two stretches that block on the panel, the identification read and
+// the image streaming, run on a worker thread, so the window keeps
+// answering the desktop. While one runs, the GUI thread does not touch the
+// port or the image it uses, the button and the menus are held, and the
+// window's destruction waits for it.
 #pragma once
 
 #include <QMainWindow>
@@ -16,10 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "identification.h"
 #include "image_file.h"
+#include "image_stream.h"
+#include "pacing.h"
 #include "scomm.h"
+#include "worker.h"
 
 class QAction;
+class QCloseEvent;
 class QFrame;
 class QLabel;
 class QMenu;
@@ -43,9 +54,6 @@ enum class SessionStates : uint8_t {
     AwaitVerdict = 5,
     HandshakeFailed = 6,
 };
-
-// How the streaming step ended.
-enum class StreamResult : uint8_t { Sent, ImageUnreadable, LineLost };
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -97,6 +105,10 @@ public:
 
     // --- event handlers ---
     void FormCreate();
+    // SIGTERM, SIGINT or SIGHUP reached the process: while the image
+    // streams, stop after the line being sent, then quit with 128 + signal;
+    // otherwise quit at once with that status.
+    void TerminationRequested(int signal);
     void PulsanteClick();
     void Timer1Timer();
     void TimeOutRXTimer();
@@ -146,8 +158,25 @@ public:
     // The firmware image of this session.
     bool SelectImage(const std::string& brandKey, const std::string& languageKey);
     bool CountImageLines();
-    StreamResult StreamImage();
     void CloseImage();
+
+    // An identification read or the image streaming runs on the worker.
+    bool IdentificationRunning() const { return m_identifying; }
+    bool StreamingNow() const { return m_streaming; }
+    // Image lines whose pause is over, in this session.
+    int32_t LinesSent() const { return m_streamControl.linesSent.load(); }
+
+    // Asks whether to close while the image streams; true to close. In the
+    // window's language, "keep going" the default.
+    virtual bool ConfirmCloseWhileStreaming();
+
+signals:
+    // The program should end with this exit status (a stop on request is
+    // over, or a termination signal came outside streaming).
+    void QuitRequested(int exitCode);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void CreateComponents();
@@ -165,7 +194,34 @@ private:
     void StepStreaming();
     void StepAwaitVerdict();
 
+    void FinishIdentification();
+    void StartStreaming();
+    void FinishStreaming();
+    void ShowStreamProgress();
+    void HoldMenus(bool held);
+    void RequestStop(int exitCode, const QString& by);
+
     int m_logLineCount = 0;
+
+    // The identification read on the worker: its port, its result.
+    bool m_identifying = false;
+    bool m_buttonWasEnabled = true;
+    uint8_t m_readPort = 1;
+    std::array<uint8_t, kIdentificationSize> m_readBlock{};
+    std::string m_readFailure;  // why the read's port did not open, or ""
+
+    // The streaming on the worker.
+    bool m_streaming = false;
+    StreamControl m_streamControl;
+    StreamResult m_streamResult = StreamResult::Sent;
+    PaceClock::time_point m_streamStarted;
+    PaceClock::time_point m_streamFinished;
+    int m_stopExitCode = 0;  // non-zero once a stop was asked for
+    QString m_stopBy;
+
+    // Last member: destroyed first, so it is joined while everything the
+    // worker uses still exists.
+    Worker m_worker;
 };
 
 }  // namespace vizor

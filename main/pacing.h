@@ -1,18 +1,48 @@
 // Pauses paced by the line. The kernel wakes a sleeper late by its timer
-// slack (50 µs by default) plus its own latency; a pause repeated per image
-// line adds that up over thousands of lines, so the slack is taken off.
+// slack (50 us by default) plus its own latency; a pause repeated per image
+// line adds that up over thousands of lines, so the thread that streams
+// takes the slack off while it streams.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace vizor {
+
+using PaceClock = std::chrono::steady_clock;
 
 // Returns no earlier than `deadline`. Sleeps the whole way: watching the
 // clock on a busy core would starve the kernel worker that moves bytes
 // through a pseudo-terminal, which then hands over lines late and together.
-void SleepUntil(std::chrono::steady_clock::time_point deadline);
+void SleepUntil(PaceClock::time_point deadline);
 inline void PreciseSleep(std::chrono::microseconds pause) {
-    SleepUntil(std::chrono::steady_clock::now() + pause);
+    SleepUntil(PaceClock::now() + pause);
 }
+
+// When the silence after an image line may end. The line is on the wire
+// until the later of: the driver saying it has sent everything (`drained`),
+// and the line's first write plus its characters' wire time (an adapter
+// whose driver cannot tell when its own buffer is empty returns from the
+// drain while the line is still going out). The pause counts from then.
+PaceClock::time_point LinePauseEnd(PaceClock::time_point firstWrite, PaceClock::time_point drained,
+                                   std::size_t characters, std::chrono::nanoseconds characterTime,
+                                   std::chrono::nanoseconds pause);
+
+// Takes the calling thread's timer slack down to the least the kernel
+// allows, and gives the old value back on destruction. Timer slack is per
+// thread, so only the thread that streams is affected.
+class FineTimerSlack {
+public:
+    FineTimerSlack();
+    ~FineTimerSlack();
+    FineTimerSlack(const FineTimerSlack&) = delete;
+    FineTimerSlack& operator=(const FineTimerSlack&) = delete;
+
+private:
+    long m_old = -1;
+};
+
+// The calling thread's timer slack in nanoseconds, or -1.
+long CurrentTimerSlack();
 
 }  // namespace vizor

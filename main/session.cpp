@@ -1,20 +1,21 @@
 // The update session: a state machine stepped by Timer1, delayed by the
 // one-shot TimeOutRX, taking the panel's boot loader from the sync burst
 // through the banner and "START" to the image and its closing answer.
-#include <QApplication>
-#include <QElapsedTimer>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "firmware_catalogue.h"
 #include "log_text.h"
 #include "main_window.h"
 #include "pacing.h"
+#include "window_texts.h"
 
 namespace vizor {
 namespace {
@@ -30,10 +31,7 @@ constexpr int kStartTries = 30;
 constexpr int kSyncSettle = 100;
 constexpr int kStartRetry = 300;
 constexpr int kBeforeStream = 200;
-constexpr int kVerdictWait = 1000;
-constexpr auto kLinePause = std::chrono::microseconds(3000);
-// The bar is repainted at most this often while streaming holds the thread.
-constexpr qint64 kProgressRepaintMs = 200;
+constexpr auto kVerdictWait = std::chrono::milliseconds(1000);
 
 // Each read of a tick lands here; nothing survives the tick.
 constexpr size_t kReceiveBufferSize = 1024;
@@ -54,6 +52,8 @@ void TForm1::Timer1Timer() {
         case SessionStates::AwaitStart:
             if (LineLost()) return;
             return StepAwaitStart();
+        // The worker holds the port while it streams: no LineLost() here;
+        // the stream reports a lost line itself.
         case SessionStates::Streaming:
             return StepStreaming();
         case SessionStates::AwaitVerdict:
@@ -136,30 +136,118 @@ void TForm1::StepAwaitStart() {
 }
 
 void TForm1::StepStreaming() {
-    if (DelayRunning()) return;
-    scomm::CommPurge(SessionPort);
-    Timer1->stop();
-    const StreamResult result = StreamImage();
-    Timer1->start();
-    if (result != StreamResult::Sent) {
-        // The panel holds a partial image: this can never end in a success
-        // message, whatever the loader says next.
-        Log(QString());
-        if (result == StreamResult::ImageUnreadable)
-            Log(QStringLiteral("Reading the firmware image failed: ") +
-                QString::fromLocal8Bit(ImageFile_.Error().c_str()));
-        else
-            Log(QStringLiteral("The serial line was lost after %1 of %2 lines")
-                    .arg(ProgressBar1->value())
-                    .arg(ImageLineCount));
-        LogMessage(10);
-        CloseImage();
-        EndSession();
+    if (m_streaming) {
+        ShowStreamProgress();
+        if (m_worker.Finished()) FinishStreaming();
         return;
     }
-    TimeOutRX->start(kVerdictWait);
+    if (DelayRunning()) return;
+    scomm::CommPurge(SessionPort);
+    StartStreaming();
+}
+
+// The image goes out on the worker while Timer1 keeps ticking here; a tick
+// only copies the lines sent into the bar until the worker is done.
+void TForm1::StartStreaming() {
+    ProgressBar1->setMaximum(ImageLineCount);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+    m_streamControl.linesSent = 0;
+    m_streamControl.stopRequested = false;
+    m_stopExitCode = 0;
+    m_stopBy.clear();
+    m_streamResult = StreamResult::ImageUnreadable;
+    m_streamStarted = PaceClock::now();
+    m_streaming = true;
+    HoldMenus(true);
+    const auto stream = [this] {
+        // Opened again at its start, as the count left it.
+        m_streamResult = ImageFile_.Open()
+                             ? StreamImageLines(SessionPort, ImageFile_, m_streamControl)
+                             : StreamResult::ImageUnreadable;
+        m_streamFinished = PaceClock::now();
+    };
+    if (!m_worker.Start(stream)) {
+        // No thread to be had: stream here, holding the window, as a last resort.
+        stream();
+        FinishStreaming();
+    }
+}
+
+void TForm1::ShowStreamProgress() {
+    const int32_t sent = LinesSent();
+    ProgressBar1->setValue(sent);
+    if (ImageLineCount <= 0 || sent <= 0) return;
+    const double elapsed = std::chrono::duration<double>(PaceClock::now() - m_streamStarted).count();
+    const double left = elapsed / sent * (ImageLineCount - sent);
+    const int percent = static_cast<int>(int64_t{sent} * 100 / ImageLineCount);
+    ProgressBar1->setFormat(
+        window_texts::StreamProgress(LanguageIndex, percent, static_cast<int>(left + 0.5)));
+    ProgressBar1->setTextVisible(true);
+}
+
+void TForm1::FinishStreaming() {
+    m_worker.Join();
+    m_streaming = false;
+    HoldMenus(false);
+    ShowStreamProgress();
+    StreamResult result = m_streamResult;
+    QString reason;
+    if (!m_worker.Failure().empty()) {
+        result = StreamResult::ImageUnreadable;
+        reason = QStringLiteral("Streaming failed: ") + QString::fromStdString(m_worker.Failure());
+    }
+    if (result == StreamResult::Sent) {
+        // The verdict's second counts from the last line, not from this tick.
+        const auto sinceLastLine = std::chrono::duration_cast<std::chrono::milliseconds>(
+            PaceClock::now() - m_streamFinished);
+        TimeOutRX->start(static_cast<int>(std::max<int64_t>(0, (kVerdictWait - sinceLastLine).count())));
+        CloseImage();
+        SessionState = SessionStates::AwaitVerdict;
+        return;
+    }
+    // The panel holds a partial image: this can never end in a success
+    // message, whatever the loader says next.
+    const QString sentOfAll = QStringLiteral("%1 of %2 lines").arg(LinesSent()).arg(ImageLineCount);
+    if (reason.isEmpty()) {
+        switch (result) {
+            case StreamResult::ImageUnreadable:
+                reason = QStringLiteral("Reading the firmware image failed: ") +
+                         QString::fromLocal8Bit(ImageFile_.Error().c_str());
+                break;
+            case StreamResult::LineLost:
+                reason = QStringLiteral("The serial line was lost after ") + sentOfAll;
+                break;
+            case StreamResult::Stopped:
+                reason = QStringLiteral("The update was stopped %1 after ").arg(m_stopBy) + sentOfAll;
+                break;
+            case StreamResult::Sent:
+                break;
+        }
+    }
+    Log(QString());
+    Log(reason);
+    LogMessage(10);
     CloseImage();
-    SessionState = SessionStates::AwaitVerdict;
+    EndSession();
+    if (result == StreamResult::Stopped && m_stopExitCode != 0) {
+        // Whoever stopped it may be at a terminal rather than at the window.
+        std::fprintf(stderr, "vizor: %s; the panel has no working firmware\n",
+                     reason.toLocal8Bit().constData());
+        emit QuitRequested(m_stopExitCode);
+    }
+}
+
+void TForm1::RequestStop(int exitCode, const QString& by) {
+    if (!m_streaming || m_streamControl.stopRequested) return;
+    m_stopExitCode = exitCode;
+    m_stopBy = by;
+    m_streamControl.stopRequested = true;
+}
+
+void TForm1::HoldMenus(bool held) {
+    SERIALPORTSELECTION1->menuAction()->setEnabled(!held);
+    L1->menuAction()->setEnabled(!held);
 }
 
 void TForm1::StepAwaitVerdict() {
@@ -189,12 +277,15 @@ void TForm1::EndSession() {
     Pulsante->setEnabled(false);
 }
 
-// A device that hung up (an adapter pulled out) never sends another byte:
-// rather than wait for ever, say so and end the session.
+// A device that hung up (an adapter pulled out) never sends another byte,
+// and one that took nothing for seconds is stuck: rather than wait for
+// ever, say so and end the session.
 bool TForm1::LineLost() {
-    if (!scomm::CommHungUp(SessionPort)) return false;
+    if (!scomm::CommLineLost(SessionPort)) return false;
     Log(QString());
-    Log(QStringLiteral("The serial line was lost (device hung up)"));
+    Log(SessionPort.Stalled ? QStringLiteral("The serial line was lost (nothing moved for %1 s)")
+                                  .arg(scomm::kStallLimit.count() / 1000)
+                            : QStringLiteral("The serial line was lost (device hung up)"));
     LogMessage(17);
     LogMessage(18);
     LogMessage(19);
@@ -233,34 +324,6 @@ bool TForm1::CountImageLines() {
     if (count < 0) return false;
     ImageLineCount = count;
     return ImageFile_.Open();
-}
-
-StreamResult TForm1::StreamImage() {
-    if (!ImageFile_.Open()) return StreamResult::ImageUnreadable;
-    ProgressBar1->setMaximum(ImageLineCount);
-    ProgressBar1->setValue(0);
-    ProgressBar1->repaint();
-    QElapsedTimer sinceRepaint;
-    sinceRepaint.start();
-    const ImageFile::LineSink send = [this](const uint8_t* bytes, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) scomm::CommWrite(SessionPort, bytes + i, 1);
-    };
-    while (ImageFile_.ReadLine(send)) {
-        if (!SessionPort.LastError.empty() && scomm::CommHungUp(SessionPort))
-            return StreamResult::LineLost;
-        // The pause must be seen on the wire: it starts once the line has
-        // left, and the progress bar is drawn within it.
-        scomm::CommDrain(SessionPort);
-        const auto pauseEnd = std::chrono::steady_clock::now() + kLinePause;
-        ProgressBar1->setValue(ProgressBar1->value() + 1);
-        if (sinceRepaint.elapsed() >= kProgressRepaintMs) {
-            ProgressBar1->repaint();
-            sinceRepaint.restart();
-        }
-        SleepUntil(pauseEnd);
-    }
-    ProgressBar1->repaint();
-    return ImageFile_.Failed() ? StreamResult::ImageUnreadable : StreamResult::Sent;
 }
 
 void TForm1::CloseImage() { ImageFile_.Close(); }

@@ -31,8 +31,12 @@ constexpr std::array<uint8_t, 256> Crc8Table = MakeCrc8Table();
 static_assert(Crc8Table[0x00] == 0x00 && Crc8Table[0x01] == 0x07 && Crc8Table[0x02] == 0x0E &&
               Crc8Table[0x10] == 0x70 && Crc8Table[0x80] == 0x89 && Crc8Table[0xFF] == 0xF3);
 
-void EncodeFrame(LengthPrefixedBuffer& buffer) {
+bool EncodeFrame(LengthPrefixedBuffer& buffer) {
     const size_t n = buffer[0];
+    // The frame takes n + 2 bytes: beyond 253 it would not fit the buffer.
+    if (n > kMaxMessage) {
+        return true;
+    }
     // A message never exceeds 253 bytes, so every group fits one code byte
     // (at most 254) and no run needs splitting.
     buffer[At(n)] = 0;
@@ -51,6 +55,7 @@ void EncodeFrame(LengthPrefixedBuffer& buffer) {
     }
     buffer[At(n + 1)] = 0;
     buffer[0] = static_cast<uint8_t>(n + 2);
+    return false;
 }
 
 bool IsFrameWellFormed(const LengthPrefixedBuffer& buffer) {

@@ -16,8 +16,12 @@ extern LengthPrefixedBuffer FrameBuffer;
 
 extern const std::array<uint8_t, 256> Crc8Table;
 
-// Message of at most 253 bytes -> frame of n + 2 bytes, in place.
-void EncodeFrame(LengthPrefixedBuffer& buffer);
+// The longest message a frame in one buffer can carry.
+inline constexpr uint8_t kMaxMessage = 253;
+
+// Message of at most 253 bytes -> frame of n + 2 bytes, in place. True on
+// failure: a longer message leaves the buffer unchanged.
+bool EncodeFrame(LengthPrefixedBuffer& buffer);
 [[nodiscard]] bool IsFrameWellFormed(const LengthPrefixedBuffer& buffer);
 // True on failure (buffer unchanged); false when the buffer holds the message.
 [[nodiscard]] bool DecodeFrame(LengthPrefixedBuffer& buffer);

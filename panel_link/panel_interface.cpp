@@ -105,7 +105,7 @@ uint8_t ReadPanelMemory(uint8_t port, uint32_t address, uint8_t count, uint8_t* 
     FrameBuffer[5] = static_cast<uint8_t>(address >> 8);
     FrameBuffer[6] = static_cast<uint8_t>(address);
     FrameBuffer[7] = FrameCrc8(0, kRequestLength - 1);
-    EncodeFrame(FrameBuffer);
+    (void)EncodeFrame(FrameBuffer);  // 7 bytes always fit
 
     OpenLinkPort(port);
     scomm::CommWrite(LinkPort, &FrameBuffer[1], FrameBuffer[0]);

@@ -12,8 +12,11 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,17 +147,25 @@ void NoteTransferFailure(TComm& comm, int error) {
     comm.LastError = CommErrorText();
 }
 
-// Waits until fd can be read or written. A hang-up or error condition is
-// reported as false with `error` set, so a vanished device ends the wait.
-bool WaitFor(int fd, short events, int& error) {
+// Waits until fd can be read or written, at most `limit`. A hang-up or an
+// error condition ends the wait with `error` set, so a vanished device ends
+// it; so does the limit, with ETIMEDOUT.
+bool WaitFor(int fd, short events, int& error, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{fd, events, 0};
-        const int rc = ::poll(&p, 1, -1);
+        const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
         if (rc < 0) {
             if (errno == EINTR) {
                 continue;
             }
             error = errno;
+            return false;
+        }
+        if (rc == 0) {
+            error = ETIMEDOUT;
             return false;
         }
         if (p.revents & POLLNVAL) {
@@ -170,6 +181,83 @@ bool WaitFor(int fd, short events, int& error) {
         }
     }
 }
+
+// A failed wait of a transfer: a timeout means the line stalled.
+void NoteWaitFailure(TComm& comm, int error) {
+    if (error == ETIMEDOUT) {
+        comm.Stalled = true;
+    }
+    NoteTransferFailure(comm, error);
+}
+
+// tcdrain() has no timeout of its own. While it waits, a timer signals the
+// waiting thread now and then; the signal's handler does nothing, but the
+// drain returns with EINTR, so the caller can see whether the output queue
+// still shrinks and give up when it does not.
+void OnDrainTimer(int) {}
+
+int DrainSignal() {
+    static const int kSignal = [] {
+        const int signal = SIGRTMIN;
+        struct sigaction action {};
+        action.sa_handler = OnDrainTimer;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: the drain must come back
+        ::sigaction(signal, &action, nullptr);
+        return signal;
+    }();
+    return kSignal;
+}
+
+// Bytes still in the driver's output queue, or -1 when it cannot tell.
+int OutputQueued(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+constexpr auto kDrainSlice = std::chrono::milliseconds(100);
+
+// Arms a periodic timer that signals the calling thread, and unblocks the
+// signal there; undone on destruction. Valid() is false when the system
+// refused a timer.
+class DrainAlarm {
+public:
+    DrainAlarm() {
+        const int signal = DrainSignal();
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = signal;
+        event._sigev_un._tid = static_cast<pid_t>(::gettid());
+        if (::timer_create(CLOCK_MONOTONIC, &event, &m_timer) != 0) {
+            return;
+        }
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &set, &m_oldMask);
+        const auto ns = std::chrono::nanoseconds(kDrainSlice).count();
+        itimerspec period{};
+        period.it_interval.tv_nsec = ns;
+        period.it_value.tv_nsec = ns;
+        ::timer_settime(m_timer, 0, &period, nullptr);
+        m_valid = true;
+    }
+    ~DrainAlarm() {
+        if (!m_valid) {
+            return;
+        }
+        ::timer_delete(m_timer);
+        ::pthread_sigmask(SIG_SETMASK, &m_oldMask, nullptr);
+    }
+    DrainAlarm(const DrainAlarm&) = delete;
+    DrainAlarm& operator=(const DrainAlarm&) = delete;
+    bool Valid() const { return m_valid; }
+
+private:
+    timer_t m_timer{};
+    sigset_t m_oldMask{};
+    bool m_valid = false;
+};
 
 }  // namespace
 
@@ -189,6 +277,7 @@ void CommSetDefaults(TComm& comm, int32_t port) {
     comm.LastError.clear();
     comm.OsError.clear();
     comm.OsErrno = 0;
+    comm.Stalled = false;
 }
 
 bool CommOpen(TComm& comm) {
@@ -208,9 +297,12 @@ bool CommOpenDevice(TComm& comm, const std::string& devicePath) {
     comm.LastError.clear();
     comm.OsError.clear();
     comm.OsErrno = 0;
+    comm.Stalled = false;
     CommClose(comm);
 
-    // Non-blocking so that a port waiting for carrier cannot hold the open.
+    // Non-blocking so that a port waiting for carrier cannot hold the open,
+    // and kept so: every transfer waits in poll() with a bound, never inside
+    // a read or write.
     const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return FailOpen(comm, -1, "open", devicePath, errno);
@@ -224,10 +316,6 @@ bool CommOpenDevice(TComm& comm, const std::string& devicePath) {
     // Best effort: a device that refuses TIOCEXCL is no terminal, and the
     // TCGETS2 below says so with the real reason.
     ::ioctl(fd, TIOCEXCL);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return FailOpen(comm, fd, "fcntl", devicePath, errno, /*exclusiveSet=*/true);
-    }
 
     struct termios2 reported {};
     if (::ioctl(fd, TCGETS2, &reported) != 0) {
@@ -287,10 +375,9 @@ void CommRead(TComm& comm, uint8_t* buffer, uint16_t count) {
     std::size_t done = 0;
     while (done < count) {
         int error = 0;
-        // poll first: a hung-up line shows there, where a blocking read
-        // could otherwise wait for bytes that never come.
-        if (!WaitFor(comm.Handle, POLLIN, error)) {
-            NoteTransferFailure(comm, error);
+        // poll first: a hung-up line shows there, and the wait is bounded.
+        if (!WaitFor(comm.Handle, POLLIN, error, kStallLimit)) {
+            NoteWaitFailure(comm, error);
             return;
         }
         const ssize_t got = ::read(comm.Handle, buffer + done, count - done);
@@ -326,9 +413,10 @@ void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count) {
             continue;
         }
         if (errno == EAGAIN) {
+            // The driver's queue is full: wait for room, but not for ever.
             int error = 0;
-            if (!WaitFor(comm.Handle, POLLOUT, error)) {
-                NoteTransferFailure(comm, error);
+            if (!WaitFor(comm.Handle, POLLOUT, error, kStallLimit)) {
+                NoteWaitFailure(comm, error);
                 return;
             }
             continue;
@@ -338,15 +426,39 @@ void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count) {
     }
 }
 
-void CommDrain(TComm& comm) {
+bool CommDrain(TComm& comm, std::chrono::milliseconds limit) {
     if (comm.Handle < 0) {
-        return;
+        return true;
     }
-    // TCSBRK with a non-zero argument sends no break: it is tcdrain().
-    while (::ioctl(comm.Handle, TCSBRK, 1) != 0) {
-        if (errno != EINTR) {
-            NoteTransferFailure(comm, errno);
-            return;
+    const DrainAlarm alarm;
+    int queued = OutputQueued(comm.Handle);
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (;;) {
+        if (alarm.Valid()) {
+            // TCSBRK with a non-zero argument sends no break: it is tcdrain().
+            if (::ioctl(comm.Handle, TCSBRK, 1) == 0) {
+                return true;
+            }
+            if (errno != EINTR) {
+                NoteTransferFailure(comm, errno);
+                return false;
+            }
+        } else {
+            // No timer to interrupt tcdrain(): watch the queue empty instead.
+            if (queued <= 0) {
+                return queued == 0;
+            }
+            ::usleep(1000);
+        }
+        const int now = OutputQueued(comm.Handle);
+        if (now < queued) {
+            lastProgress = std::chrono::steady_clock::now();
+        }
+        queued = now;
+        if (std::chrono::steady_clock::now() - lastProgress >= limit) {
+            comm.Stalled = true;
+            NoteTransferFailure(comm, ETIMEDOUT);
+            return false;
         }
     }
 }
@@ -387,6 +499,19 @@ bool CommHungUp(TComm& comm) {
         return errno == EBADF;
     }
     return (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool CommLineLost(TComm& comm) { return comm.Stalled || CommHungUp(comm); }
+
+std::chrono::nanoseconds CommCharacterTime(const TComm& comm) {
+    const uint32_t rate = InTable(kBaudRates, comm.BaudIndex) ? kBaudRates[comm.BaudIndex].rate
+                                                                : 115200;
+    const int dataBits = InTable(kByteSizes, comm.ByteSizeIndex) ? comm.ByteSizeIndex + 4 : 8;
+    const int parityBits = comm.ParityIndex != 0 ? 1 : 0;
+    // Counted in half bits, for one and a half stop bits.
+    const int stopHalfBits = comm.StopBitsIndex == 0 ? 2 : comm.StopBitsIndex == 1 ? 3 : 4;
+    const int64_t halfBits = 2 * (1 + dataBits + parityBits) + stopHalfBits;
+    return std::chrono::nanoseconds(halfBits * 1'000'000'000 / (2 * int64_t{rate}));
 }
 
 void CommApplySettings(TComm& comm) { ApplyLineSettings(comm, comm.Dcb); }

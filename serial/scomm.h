@@ -45,12 +45,19 @@ struct TComm {
     // diagnostics. Emptied with LastError.
     std::string OsError;
     int OsErrno = 0;
+    // Linux extra: a read, write or drain made no progress for kStallLimit
+    // (a stalled adapter, a link nobody reads). The line is as good as lost.
+    bool Stalled = false;
 
     TComm() = default;
     ~TComm();
     TComm(const TComm&) = delete;
     TComm& operator=(const TComm&) = delete;
 };
+
+// The longest a read, write or drain may go without progress before it
+// gives up: far above any line's wire time, short enough for an installer.
+inline constexpr std::chrono::milliseconds kStallLimit{3000};
 
 // Standard settings: port n, closed, 115200 8E1, flow mode 0, queues 2048.
 // A record that is still open is closed first, so no descriptor is lost.
@@ -66,15 +73,17 @@ void CommSetDefaults(TComm& comm, int32_t port);
 void CommClose(TComm& comm);
 // Bytes waiting in the receive queue; 0 when closed or when the query fails.
 int32_t CommBytesWaiting(TComm& comm);
-// Reads exactly count bytes (blocking) unless an error or hang-up stops it;
-// nothing happens on a closed record.
+// Reads exactly count bytes unless an error, a hang-up or kStallLimit
+// without a byte stops it (then Stalled); nothing happens on a closed record.
 void CommRead(TComm& comm, uint8_t* buffer, uint16_t count);
-// Writes all count bytes (partial writes continued). On a closed record it
-// fails like any failed write: LastError "General error 9" (EBADF).
+// Writes all count bytes (partial writes continued) unless the device takes
+// nothing for kStallLimit (then Stalled). On a closed record it fails like
+// any failed write: LastError "General error 9" (EBADF).
 void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count);
-// Waits until everything written has left the driver (tcdrain); nothing
-// happens on a closed record.
-void CommDrain(TComm& comm);
+// Waits until everything written has left the driver (tcdrain), giving up
+// when the output queue has not shrunk for `limit` (then Stalled); nothing
+// happens on a closed record. False when it did not drain.
+bool CommDrain(TComm& comm, std::chrono::milliseconds limit = kStallLimit);
 // Reads and discards until nothing is waiting; a read error or hang-up ends
 // it with LastError set.
 void CommPurge(TComm& comm);
@@ -82,6 +91,12 @@ void CommPurge(TComm& comm);
 // reports an error (an unplugged USB adapter, a closed pseudo-terminal).
 // Asks without waiting; false on a closed record.
 bool CommHungUp(TComm& comm);
+// The line is of no more use: the device hung up, or a transfer stalled.
+bool CommLineLost(TComm& comm);
+// How long one character takes on the wire at the record's settings: start
+// bit, data bits, parity bit and stop bits at its baud rate (8E1 at 115200:
+// 11 bits, 95.5 us).
+std::chrono::nanoseconds CommCharacterTime(const TComm& comm);
 // Writes the record's indexes into its Dcb.
 void CommApplySettings(TComm& comm);
 // The pure mapping behind CommApplySettings: indexes of `comm` onto `dcb`.

@@ -156,7 +156,12 @@ int ToolMain(const std::string& folder, const std::string& port, bool breakdown,
     bool sent = true;
     Breakdown b;
     if (breakdown) b = StreamWithBreakdown(form);
-    else sent = StreamSent(form.StreamImage());
+    else {
+        StreamControl control;
+        sent = form.ImageFile_.Open() &&
+               StreamImageLines(form.SessionPort, form.ImageFile_, control) == StreamResult::Sent;
+        form.ProgressBar1->setValue(control.linesSent);
+    }
     const double wall = Seconds(Clock::now() - t0);
     const Cpu cpu1 = ThreadCpu();
     const long rssAfter = PeakRssKib();

@@ -34,7 +34,7 @@ protected:
     // Presses the button and waits until the session is over, whatever the
     // outcome; fails when it is not over in `timeoutMs`.
     void PressUntilOver(int timeoutMs = 60000) {
-        m_form->PulsanteClick();
+        Press();
         ASSERT_TRUE(WaitFor([&] { return m_form->SessionState == SessionStates::Idle ||
                                          m_form->SessionState == SessionStates::HandshakeFailed; },
                             timeoutMs))
@@ -95,7 +95,7 @@ TEST_F(FaultTest, FloodsAreBoundedAndLogged) {
         options.answerFault = sim::AnswerFault::Flood;
         options.floodIdentLen = 100000;
         Open(options);
-        m_form->PulsanteClick();
+        Press();
         const QStringList log = Log();
         EXPECT_EQ(log.mid(log.size() - 3), (QStringList{Msg(17), Msg(18), Msg(19)}));
         EXPECT_EQ(m_form->SessionState, SessionStates::Idle);
@@ -145,7 +145,7 @@ TEST_F(FaultTest, HostileIdentificationBlocks) {
         options.noReset = true;
         options.identBytes = block;
         Open(options);
-        m_form->PulsanteClick();
+        Press();
         const QStringList log = Log();
         ASSERT_GE(log.size(), 4);
         EXPECT_EQ(log[2].size(), 50) << "one line, one character a byte";

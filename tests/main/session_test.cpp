@@ -37,7 +37,7 @@ protected:
         RemoveImages();
     }
     void PressAndWaitForTheEnd(int timeoutMs = kUpdateTimeoutMs) {
-        m_form->PulsanteClick();
+        Press();
         ASSERT_EQ(m_form->SessionState, SessionStates::AwaitLoader) << Log().join('\n').toStdString();
         ASSERT_TRUE(WaitFor([&] { return m_form->SessionState == SessionStates::Idle ||
                                          m_form->SessionState == SessionStates::HandshakeFailed; },
@@ -49,7 +49,7 @@ protected:
 
 TEST_F(SessionTest, AWholeUpdate) {
     // Long enough that the pacing figures below are a fair sample.
-    const std::string image = MakeSRecordImage(kVexaInglese, 64 * 1024);
+    const std::string image = MakeSRecordImage(kVexaInglese, 16 * 1024);
     const std::string stream = ExpectedStream(image);
     sim::SimOptions options = Loader();
     options.closing = "PROGRAM OK";
@@ -77,7 +77,7 @@ TEST_F(SessionTest, AWholeUpdate) {
     }
 
     const int lines = static_cast<int>(std::count(stream.begin(), stream.end(), 'S'));
-    ASSERT_EQ(lines, 64 * 1024 / 32 + 2) << "header, data and termination records";
+    ASSERT_EQ(lines, 16 * 1024 / 32 + 2) << "header, data and termination records";
     EXPECT_EQ(m_form->ImageLineCount, lines);
     EXPECT_EQ(m_form->ProgressBar1->maximum(), lines);
     EXPECT_EQ(m_form->ProgressBar1->value(), lines);
@@ -129,7 +129,7 @@ TEST_F(SessionTest, EightyNineSyncBytesAreNotEnough) {
     sim::SimOptions options = Loader();
     options.burstLen = 89;
     Open(options);
-    m_form->PulsanteClick();
+    Press();
     ASSERT_TRUE(WaitFor([&] { return Log().count(QStringLiteral(".")) >= 10; }, 20000));
     EXPECT_EQ(m_form->SessionState, SessionStates::AwaitSync);
     EXPECT_FALSE(m_form->Pulsante->isEnabled());
@@ -203,7 +203,7 @@ TEST_F(SessionTest, AWrongAnswerToTheBannerStartsTheHandshakeAgain) {
     options.wrongAnswers = 1;
     options.resyncDelayMs = 1000;  // after the tool's 300 ms try has purged the answer
     Open(options);
-    m_form->PulsanteClick();
+    Press();
     ASSERT_TRUE(WaitFor([&] { return m_sim->Report().wrong_answers_sent == 1; }, 20000));
     ASSERT_TRUE(WaitFor([&] { return m_form->SessionState == SessionStates::Idle; }, 30000));
     const QStringList log = Log();

@@ -74,6 +74,12 @@ void WindowTest::TearDown() {
     m_sim.reset();
 }
 
+void WindowTest::Press() {
+    m_form->PulsanteClick();
+    ASSERT_TRUE(WaitFor([&] { return !m_form->IdentificationRunning(); }, 10000))
+        << "the identification did not end";
+}
+
 QStringList WindowTest::LogWithoutDots() const {
     QStringList lines = Log();
     lines.removeAll(QStringLiteral("."));

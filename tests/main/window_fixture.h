@@ -46,6 +46,9 @@ protected:
     void Open(sim::SimOptions options, bool withPanel = true);
     void TearDown() override;
 
+    // Presses the button and waits until the identification read is over
+    // (it runs on the worker, the window answering meanwhile).
+    void Press();
     QStringList Log() const { return m_form->LogLines(); }
     // The log without the sync-wait dots.
     QStringList LogWithoutDots() const;

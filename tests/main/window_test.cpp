@@ -65,10 +65,12 @@ TEST_F(WindowTest, LayoutCaptionsAndMenus) {
     ASSERT_EQ(top.size(), 2);
     EXPECT_EQ(top[0]->text(), QStringLiteral("SERIAL PORT SELECTION"));
     EXPECT_EQ(top[1]->text(), QStringLiteral("LINGUA"));
+    const QStringList itemNames = {"COM11", "COM21", "COM31", "COM41",
+                                   "COM51", "COM61", "COM71", "COM81"};
     for (int n = 1; n <= 8; ++n) {
         QAction* item = form.PortItems[static_cast<size_t>(n - 1)];
         EXPECT_EQ(item->text(), QStringLiteral("COM%1").arg(n));
-        EXPECT_EQ(item->objectName(), QStringLiteral("COM%11").arg(n));
+        EXPECT_EQ(item->objectName(), itemNames[n - 1]);
         EXPECT_FALSE(item->isCheckable());
     }
     ASSERT_EQ(form.L1->actions().size(), 24);
@@ -172,7 +174,7 @@ TEST_F(WindowTest, IdentificationSettlesBrandAndLanguage) {
         TForm1& form = *m_form;
         if (c.menuLanguage) form.LanguageItems[static_cast<size_t>(c.menuLanguage - 1)]->trigger();
         const int before = static_cast<int>(Log().size());
-        form.PulsanteClick();
+        Press();
         const QStringList added = Log().mid(before);
         ASSERT_GE(added.size(), 4);
         EXPECT_EQ(added[0].size(), 50);
@@ -200,7 +202,7 @@ TEST_F(WindowTest, NoAnswerIsACommunicationError) {
     Open(options);
     TForm1& form = *m_form;
     form.ENGLISH1Click();
-    form.PulsanteClick();
+    Press();
     const QStringList log = Log();
     ASSERT_EQ(log.size(), 7);
     EXPECT_EQ(log[2], QString(50, QChar(0x00B7))) << "50 zero bytes, shown, not cut";
@@ -217,13 +219,13 @@ TEST_F(WindowTest, ASecondPressWhileWaitingForTheLoaderIsARetry) {
     options.language = "E";
     Open(options);
     TForm1& form = *m_form;
-    form.PulsanteClick();
+    Press();
     ASSERT_EQ(form.SessionState, SessionStates::AwaitLoader);
     const int firstHandle = form.SessionPort.Handle;
     ASSERT_GE(firstHandle, 0);
 
     // The waiting session lets go of the port, so this read succeeds too.
-    form.PulsanteClick();
+    Press();
     EXPECT_EQ(form.SessionState, SessionStates::AwaitLoader);
     EXPECT_GE(form.SessionPort.Handle, 0);
     EXPECT_EQ(form.BrandKey, "Morva");
@@ -257,8 +259,13 @@ TEST_F(WindowTest, APressWithoutAnyDeviceReportsTheCable) {
     Open({}, /*withPanel=*/false);
     TForm1& form = *m_form;
     EXPECT_FALSE(form.PortItems[0]->isEnabled());
-    form.PulsanteClick();
-    EXPECT_EQ(Log().mid(3), (QStringList{QString(), Msg(17), Msg(18), Msg(19)}));
+    Press();
+    const QStringList log = Log();
+    ASSERT_EQ(log.size(), 8);
+    EXPECT_EQ(log.mid(3, 4), (QStringList{QString(), Msg(17), Msg(18), Msg(19)}));
+    // Then why, as standard error says it: a menu launch has no terminal.
+    EXPECT_EQ(log[7], QStringLiteral("COM1: open %1: No such file or directory; the device is not present")
+                          .arg(QString::fromStdString(Com1Path())));
     EXPECT_EQ(form.SessionState, SessionStates::Idle);
 }
 

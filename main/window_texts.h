@@ -1,0 +1,37 @@
+// The window's own texts beyond the message catalogue: the question before
+// closing during an update, and the time left on the progress bar. Like
+// the catalogue, language 1 is Italian and every other language English.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+namespace vizor::window_texts {
+
+inline bool Italian(uint8_t languageIndex) { return languageIndex == 1; }
+
+inline QString CloseWhileStreamingQuestion(uint8_t language) {
+    return Italian(language)
+               ? QStringLiteral("Il firmware sta per essere scritto nella centrale.\n"
+                                "Chiudendo ora la centrale resta senza un firmware funzionante.\n\n"
+                                "Chiudere comunque?")
+               : QStringLiteral("The firmware is being written to the panel.\n"
+                                "Closing now leaves the panel without working firmware.\n\n"
+                                "Close anyway?");
+}
+inline QString CloseAnyway(uint8_t language) {
+    return Italian(language) ? QStringLiteral("Chiudi comunque") : QStringLiteral("Close anyway");
+}
+inline QString KeepUpdating(uint8_t language) {
+    return Italian(language) ? QStringLiteral("Continua l'aggiornamento")
+                             : QStringLiteral("Keep updating");
+}
+// "42%  1:05 left": the bar's text while the image streams.
+inline QString StreamProgress(uint8_t language, int percent, int secondsLeft) {
+    const QString left = QStringLiteral("%1:%2").arg(secondsLeft / 60).arg(secondsLeft % 60, 2, 10,
+                                                                           QLatin1Char('0'));
+    return Italian(language) ? QStringLiteral("%1%  mancano %2").arg(percent).arg(left)
+                             : QStringLiteral("%1%  %2 left").arg(percent).arg(left);
+}
+
+}  // namespace vizor::window_texts
