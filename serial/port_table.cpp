@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,34 @@ std::string PortDevicePath(int32_t port) {
     return Ports()[static_cast<std::size_t>(port - 1)];
 }
 
+std::string PortHolders(const std::string& devicePath, const std::string& procDir) {
+    struct stat device {};
+    if (::stat(devicePath.c_str(), &device) != 0 || !(S_ISCHR(device.st_mode))) return {};
+    std::string holders;
+    std::error_code error;
+    for (const fs::directory_entry& process : fs::directory_iterator(procDir, error)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+        bool holds = false;
+        std::error_code fdError;
+        // Another user's descriptors are not ours to list: those stay unnamed.
+        for (const fs::directory_entry& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+            struct stat target {};
+            if (::stat(fd.path().c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
+                target.st_rdev == device.st_rdev) {
+                holds = true;
+                break;
+            }
+        }
+        if (!holds) continue;
+        std::string name;
+        std::ifstream(process.path() / "comm") >> name;
+        if (!holders.empty()) holders += ", ";
+        holders += (name.empty() ? std::string("pid ") + pid : name + " (pid " + pid + ")");
+    }
+    return holders;
+}
+
 std::string DescribeOpenFailure(const TComm& comm) {
     const std::string name = "COM" + std::to_string(comm.Port);
     if (PortDevicePath(comm.Port).empty()) {
@@ -170,8 +199,12 @@ std::string DescribeOpenFailure(const TComm& comm) {
 #if EWOULDBLOCK != EBUSY
         case EWOULDBLOCK:
 #endif
+        {
             line += "; another program holds the port";
+            const std::string holders = PortHolders(PortDevicePath(comm.Port));
+            if (!holders.empty()) line += ": close " + holders;
             break;
+        }
         case ENOENT:
         case ENODEV:
         case ENXIO:

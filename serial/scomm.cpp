@@ -372,6 +372,10 @@ void CommRead(TComm& comm, uint8_t* buffer, uint16_t count) {
     if (comm.Handle < 0) {
         return;
     }
+    if (comm.Stalled) {
+        NoteTransferFailure(comm, ETIMEDOUT);  // the line already let us down once
+        return;
+    }
     std::size_t done = 0;
     while (done < count) {
         int error = 0;
@@ -396,6 +400,10 @@ void CommRead(TComm& comm, uint8_t* buffer, uint16_t count) {
 void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count) {
     if (comm.Handle < 0) {
         NoteTransferFailure(comm, EBADF);
+        return;
+    }
+    if (comm.Stalled) {
+        NoteTransferFailure(comm, ETIMEDOUT);  // no second wait on a stuck line
         return;
     }
     std::size_t done = 0;
@@ -429,6 +437,10 @@ void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count) {
 bool CommDrain(TComm& comm, std::chrono::milliseconds limit) {
     if (comm.Handle < 0) {
         return true;
+    }
+    if (comm.Stalled) {
+        NoteTransferFailure(comm, ETIMEDOUT);
+        return false;
     }
     const DrainAlarm alarm;
     int queued = OutputQueued(comm.Handle);

@@ -124,8 +124,11 @@ PortTable BuildPortTable(const char* env, const std::string& sysClassTty = "/sys
                          const std::string& devDir = "/dev");
 // Device path of port n (1..8), or "" when n has none.
 std::string PortDevicePath(int32_t port);
+// The programs that have `devicePath` open, as "minicom (pid 4242)", comma
+// separated; "" when none can be seen (another user's are not visible).
+std::string PortHolders(const std::string& devicePath, const std::string& procDir = "/proc");
 // A one-line, installer-facing reason for a failed open (errno based,
-// EACCES mentions the dialout group).
+// EACCES mentions the dialout group, a busy port names who holds it).
 std::string DescribeOpenFailure(const TComm& comm);
 
 }  // namespace scomm

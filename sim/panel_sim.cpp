@@ -179,6 +179,7 @@ struct PanelSim::Impl {
     Clock::time_point streamBegun{};
     Clock::time_point lastStreamByte{};
     bool streamReset = false;
+    bool stalled = false;  // stallAfterRecords reached: the line is no longer read
     size_t gapsPublished = 0;
     size_t imagePublished = 0;
     std::vector<uint8_t> out;
@@ -523,6 +524,10 @@ struct PanelSim::Impl {
         lastStreamByte = at;
         if (opt.vanishAt == VanishAt::Streaming && splitter.Records() >= opt.vanishAfterRecords)
             Vanish();
+        if (opt.stallAfterRecords >= 0 && splitter.Records() >= opt.stallAfterRecords && !stalled) {
+            stalled = true;
+            Trace("stalled after " + std::to_string(splitter.Records()) + " records");
+        }
     }
 
     void EndUpdate() {
@@ -586,7 +591,7 @@ struct PanelSim::Impl {
         for (const auto& t : timers) consider(t.at);
         const auto quiet = std::chrono::milliseconds(opt.quietMs);
         if (phase == Phase::AwaitBanner && !banner.empty()) consider(bannerLastByte + quiet);
-        if (phase == Phase::Streaming) {
+        if (phase == Phase::Streaming && !stalled) {
             if (r.bytes_received > 0)
                 consider(lastStreamByte + quiet);
             else if (opt.emptyStreamMs > 0)
@@ -608,7 +613,7 @@ struct PanelSim::Impl {
         // A banner cut short is judged once the line has been quiet.
         if (phase == Phase::AwaitBanner && !banner.empty() && now >= bannerLastByte + quiet)
             EvaluateBanner();
-        if (phase == Phase::Streaming) {
+        if (phase == Phase::Streaming && !stalled) {
             if (r.bytes_received > 0 && now >= lastStreamByte + quiet)
                 EndUpdate();
             else if (r.bytes_received == 0 && opt.emptyStreamMs > 0 &&
@@ -654,7 +659,7 @@ struct PanelSim::Impl {
             timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 
             pollfd fds[2] = {{wake, POLLIN, 0}, {masterUsable ? master : -1, 0, 0}};
-            fds[1].events = static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT));
+            fds[1].events = static_cast<short>((stalled ? 0 : POLLIN) | (out.empty() ? 0 : POLLOUT));
             const int ready = ::ppoll(fds, 2, &ts, nullptr);
             if (ready < 0) {
                 if (errno != EINTR) {
@@ -668,7 +673,7 @@ struct PanelSim::Impl {
                 [[maybe_unused]] ssize_t got = ::read(wake, &drained, sizeof drained);
                 continue;
             }
-            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) ReadMaster();
+            if (!stalled && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadMaster();
             if (master >= 0 && (fds[1].revents & POLLOUT)) Flush();
         }
     }

@@ -92,6 +92,10 @@ struct SimOptions {
 
     VanishAt vanishAt = VanishAt::Never;
     int vanishAfterRecords = 10;
+
+    // A stalled adapter: after this many image records the device stops
+    // taking bytes (nothing more is read from the line); -1: never.
+    int stallAfterRecords = -1;
 };
 
 // Parses the command line of vizor-panel-sim into `options` (which keeps

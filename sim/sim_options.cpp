@@ -139,6 +139,9 @@ const char* const kUsage =
     "                          the closing answer\n"
     "  --vanish-after-records N  (10)\n"
     "\n"
+    "Stalled device (the line stops taking bytes, as a stuck USB adapter):\n"
+    "  --stall-after-records N  stop reading after N image records\n"
+    "\n"
     "Report fields: phase, identification_requests, identification_answers,\n"
     "requests_bad, bursts_sent, banners_received, banner_ok, banner_received,\n"
     "start_sent, wrong_answers_sent, records_received, records_bad,\n"
@@ -327,6 +330,8 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o, std::string* error) {
                 return fail("unknown vanish phase: " + value);
         } else if (arg == "--vanish-after-records")
             ok = number(o.vanishAfterRecords, 0, INT_MAX);
+        else if (arg == "--stall-after-records")
+            ok = number(o.stallAfterRecords, 0, INT_MAX);
         else
             return fail("unknown option: " + arg);
         if (!ok) return false;

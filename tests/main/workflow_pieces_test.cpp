@@ -17,6 +17,7 @@
 #include "identification.h"
 #include "image_file.h"
 #include "log_text.h"
+#include "pacing.h"
 
 using namespace vizor;
 using namespace std::string_literals;
@@ -204,12 +205,30 @@ TEST_F(ImageFileTest, UnreadableFilesFailWithAReason) {
     EXPECT_FALSE(missing.Open());
     EXPECT_NE(missing.Error().find("No such file"), std::string::npos) << missing.Error();
 
-    // A directory opens but cannot be read as lines.
-    ImageFile folder;
-    folder.Bind(m_dir.string());
-    ASSERT_TRUE(folder.Open());
-    EXPECT_EQ(CountLines(folder), -1);
-    EXPECT_NE(folder.Error().find("Is a directory"), std::string::npos) << folder.Error();
+    // Only a regular file is read: anything else under an image's name is
+    // refused at once with what it is, never waited on (a named pipe
+    // without a writer, a device that never ends).
+    const std::string fifo = (m_dir / "pipe.mot").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string zero = (m_dir / "zero.mot").string();
+    std::filesystem::create_symlink("/dev/zero", zero);
+    struct Special {
+        std::string path;
+        const char* what;
+    };
+    // path, what the reason calls it
+    const Special specials[] = {
+        {m_dir.string(), "this is a folder, not a firmware file"},
+        {fifo, "this is a named pipe, not a firmware file"},
+        {zero, "this is a character device, not a firmware file"},
+    };
+    for (const Special& special : specials) {
+        ImageFile file;
+        file.Bind(special.path);
+        EXPECT_FALSE(file.Open()) << special.path;
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_EQ(file.Error(), "open " + special.path + ": " + special.what);
+    }
 
     if (geteuid() != 0) {  // root reads whatever the permissions say
         const std::string path = Write("locked.mot", "S0\n");
@@ -219,6 +238,48 @@ TEST_F(ImageFileTest, UnreadableFilesFailWithAReason) {
         EXPECT_FALSE(locked.Open());
         EXPECT_NE(locked.Error().find("Permission denied"), std::string::npos);
     }
+}
+
+// The silence after a line ends 3 ms after the later of the drain and the
+// line's own wire time from its first write.
+TEST(Pacing, ThePauseCountsFromTheLaterOfDrainAndWireTime) {
+    using std::chrono::microseconds;
+    using std::chrono::nanoseconds;
+    const PaceClock::time_point t0{};
+    const nanoseconds char8E1(95486);  // 11 bits at 115200
+    struct Case {
+        const char* name;
+        microseconds drainedAfter;
+        std::size_t characters;
+        nanoseconds characterTime;
+        microseconds pauseEndsAfter;
+    };
+    const Case cases[] = {
+        {"drain returns early (the adapter still sends)", microseconds(200), 78, char8E1,
+         microseconds(7448 + 3000)},
+        {"drain returns late (the driver knows best)", microseconds(9000), 78, char8E1,
+         microseconds(9000 + 3000)},
+        {"empty line: the pause alone", microseconds(5), 0, char8E1, microseconds(5 + 3000)},
+        {"a long line", microseconds(100), 5000, char8E1, microseconds(477430 + 3000)},
+        {"a slower line: 9600 8N1", microseconds(10), 10, nanoseconds(1041667),
+         microseconds(10417 + 3000)},
+    };
+    for (const Case& c : cases) {
+        const auto end =
+            LinePauseEnd(t0, t0 + c.drainedAfter, c.characters, c.characterTime, microseconds(3000));
+        const double us = std::chrono::duration<double, std::micro>(end - t0).count();
+        EXPECT_NEAR(us, static_cast<double>(c.pauseEndsAfter.count()), 1.0) << c.name;
+    }
+}
+
+TEST(Pacing, FineTimerSlackIsGivenBack) {
+    const long before = CurrentTimerSlack();
+    ASSERT_GT(before, 1);
+    {
+        const FineTimerSlack fine;
+        EXPECT_EQ(CurrentTimerSlack(), 1);
+    }
+    EXPECT_EQ(CurrentTimerSlack(), before);
 }
 
 }  // namespace

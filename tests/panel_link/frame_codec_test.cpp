@@ -133,6 +133,27 @@ TEST(FrameCodec, RoundTripsEveryMessageLength) {
     }
 }
 
+// 253 bytes is the longest message whose frame (n + 2) fits the buffer;
+// longer ones are refused and the buffer, and what lies past it, untouched.
+TEST(FrameCodec, EncodingRefusesWhatCannotFit) {
+    for (const size_t n : {size_t{253}, size_t{254}, size_t{255}}) {
+        SCOPED_TRACE(n);
+        struct Guarded {
+            LengthPrefixedBuffer buffer;
+            std::array<uint8_t, 8> after;
+        } g{};
+        g.after.fill(0xEE);
+        g.buffer[0] = static_cast<uint8_t>(n);
+        for (size_t k = 1; k <= n; ++k) g.buffer[k] = static_cast<uint8_t>(k % 7);  // zeros in it
+        const LengthPrefixedBuffer before = g.buffer;
+        const bool failed = EncodeFrame(g.buffer);
+        EXPECT_EQ(failed, n > 253);
+        if (failed) EXPECT_EQ(g.buffer, before);
+        else EXPECT_EQ(g.buffer[0], 255);
+        for (uint8_t b : g.after) EXPECT_EQ(b, 0xEE) << "written past the buffer";
+    }
+}
+
 TEST(FrameCodec, Crc8TableRows) {
     EXPECT_EQ(Crc8Table[0x00], 0x00);
     EXPECT_EQ(Crc8Table[0x01], 0x07);

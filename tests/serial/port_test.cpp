@@ -196,6 +196,13 @@ TEST(CommOpen, SecondRecordOnAHeldPortIsRefused) {
     EXPECT_NE(scomm::DescribeOpenFailure(second).find("another program holds the port"),
               std::string::npos)
         << scomm::DescribeOpenFailure(second);
+    // ... and who: here, this very process.
+    std::string self;
+    std::ifstream("/proc/self/comm") >> self;
+    EXPECT_NE(scomm::DescribeOpenFailure(second).find(": close " + self + " (pid " +
+                                                      std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << scomm::DescribeOpenFailure(second);
     // The refused opener leaves the holder's exclusive mode in place.
     int exclusive = 0;
     ASSERT_EQ(ioctl(first.Handle, TIOCGEXCL, &exclusive), 0);
@@ -441,6 +448,73 @@ TEST(Transfers, ClosedRecord) {
     scomm::CommWrite(comm, buffer, sizeof buffer);
     EXPECT_EQ(comm.LastError, "General error 9");
     EXPECT_EQ(scomm::CommErrorText(), "General error 9");
+}
+
+// A device that stops taking bytes (nobody reads the other side) ends a
+// write after the stall limit; the record then counts as lost, and later
+// transfers on it fail at once instead of waiting again.
+TEST(Transfers, AStalledLineEndsTheWaitWithinTheLimit) {
+    TComm comm;
+    ASSERT_TRUE(Open(comm, 1));
+    // One byte a write, as the image goes out; far more than the line holds.
+    const uint8_t byte = 'S';
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 256 * 1024; ++i) scomm::CommWrite(comm, &byte, 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(comm.Stalled);
+    EXPECT_TRUE(scomm::CommLineLost(comm));
+    EXPECT_FALSE(comm.LastError.empty());
+    EXPECT_GE(took, scomm::kStallLimit - 100ms);
+    EXPECT_LT(took, scomm::kStallLimit + 3s) << "the second write must not wait again";
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(scomm::CommDrain(comm));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+    // A fresh open starts with a clean slate; what was queued is drained.
+    g_ports->com1.Receive(1024 * 1024, 200ms);
+    ASSERT_TRUE(Open(comm, 1));
+    EXPECT_FALSE(comm.Stalled);
+    EXPECT_TRUE(scomm::CommDrain(comm));
+}
+
+TEST(Transfers, AReadOfBytesThatNeverComeIsBounded) {
+    TComm comm;
+    ASSERT_TRUE(Open(comm, 1));
+    g_ports->com1.Send("ab");
+    uint8_t buffer[5] = {};
+    const auto start = std::chrono::steady_clock::now();
+    scomm::CommRead(comm, buffer, 5);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 2), "ab");
+    EXPECT_TRUE(comm.Stalled);
+    EXPECT_GE(took, scomm::kStallLimit - 100ms);
+    EXPECT_LT(took, scomm::kStallLimit + 2s);
+}
+
+TEST(CommCharacterTime, StartDataParityAndStopBitsAtTheRate) {
+    struct Case {
+        uint8_t baud, parity, byteSize, stopBits;
+        double microseconds;
+    };
+    // indexes, one character's wire time
+    const Case cases[] = {
+        {11, 2, 4, 0, 11.0 / 115200 * 1e6},  // the standard 8E1
+        {11, 0, 4, 0, 10.0 / 115200 * 1e6},  // 8N1
+        {6, 2, 4, 2, 12.0 / 9600 * 1e6},     // 8E2 at 9600
+        {6, 0, 3, 1, 9.5 / 9600 * 1e6},      // 7N1.5
+    };
+    for (const Case& c : cases) {
+        TComm comm;
+        scomm::CommSetDefaults(comm, 1);
+        comm.BaudIndex = c.baud;
+        comm.ParityIndex = c.parity;
+        comm.ByteSizeIndex = c.byteSize;
+        comm.StopBitsIndex = c.stopBits;
+        const double us =
+            std::chrono::duration<double, std::micro>(scomm::CommCharacterTime(comm)).count();
+        EXPECT_NEAR(us, c.microseconds, 0.01) << int{c.baud} << " " << int{c.parity};
+    }
 }
 
 TEST(LineSettings, EveryTableRateReachesTheDevice) {
