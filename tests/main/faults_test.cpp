@@ -6,6 +6,8 @@
 
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <filesystem>
 #include <random>
 
 #include "window_fixture.h"
@@ -160,17 +162,30 @@ TEST_F(FaultTest, HostileImageFiles) {
     for (char& c : binary) c = static_cast<char>(random() & 0xFF);
     struct Case {
         const char* name;
-        std::function<std::string()> make;  // returns the path, or "" when not a file
+        std::function<std::string()> make;  // the path, or what it is when not a file
         bool readable;
     };
     const std::vector<Case> cases = {
         {"binary bytes with NULs", [&] { return WriteImage(kVexaInglese, binary); }, true},
-        {"a 10 MiB single line",
-         [&] { return WriteImage(kVexaInglese, std::string(10 * 1024 * 1024, 'S')); }, true},
+        // Every character takes its wire time: 100,000 of them about 9.5 s.
+        {"a single line of 100,000 characters",
+         [&] { return WriteImage(kVexaInglese, std::string(100 * 1000, 'S')); }, true},
         {"a directory",
          [&] {
              mkdir((WorkFolder() / "Data" / kVexaInglese).c_str(), 0755);
-             return std::string();
+             return std::string("a folder");
+         },
+         false},
+        {"a named pipe nobody writes to",
+         [&] {
+             mkfifo((WorkFolder() / "Data" / kVexaInglese).c_str(), 0644);
+             return std::string("a named pipe");
+         },
+         false},
+        {"a link to a device without end",
+         [&] {
+             std::filesystem::create_symlink("/dev/zero", WorkFolder() / "Data" / kVexaInglese);
+             return std::string("a character device");
          },
          false},
     };
@@ -194,7 +209,10 @@ TEST_F(FaultTest, HostileImageFiles) {
             EXPECT_TRUE(std::string(received.begin(), received.end()) == expected);
             EXPECT_TRUE(Succeeded()) << "the loader answered";
         } else {
-            EXPECT_TRUE(log.last().contains(QStringLiteral("Is a directory"))) << log.last().toStdString();
+            EXPECT_TRUE(log.last().startsWith(QStringLiteral("Cannot read the firmware image: open ")) &&
+                        log.last().endsWith(QStringLiteral(": this is %1, not a firmware file")
+                                                .arg(QString::fromStdString(path))))
+                << log.last().toStdString();
             EXPECT_FALSE(Succeeded());
             EXPECT_EQ(m_sim->Report().banners_received, 0);
         }
@@ -202,6 +220,29 @@ TEST_F(FaultTest, HostileImageFiles) {
         TearDown();
         RemoveImages();
     }
+}
+
+// A device that stops taking bytes mid-image (a stuck USB bridge): the
+// stream gives up once nothing has moved for the stall limit, says after how
+// many lines, and ends in the programming error, never in success.
+TEST_F(FaultTest, AStalledLineEndsTheStreamInAProgrammingError) {
+    MakeSRecordImage(kVexaInglese, 64 * 1024);  // 2050 lines, far more than the line holds
+    sim::SimOptions options = Loader();
+    options.stallAfterRecords = 20;
+    Open(options);
+    PressUntilOver(60000);
+    const QStringList log = Log();
+    ASSERT_GE(log.size(), 3);
+    EXPECT_EQ(log.last(), Msg(10));
+    const QRegularExpression lost(QStringLiteral("^The serial line was lost after (\\d+) of 2050 lines$"));
+    const QRegularExpressionMatch match = lost.match(log[log.size() - 2]);
+    ASSERT_TRUE(match.hasMatch()) << log[log.size() - 2].toStdString();
+    EXPECT_GE(match.captured(1).toInt(), 20);
+    EXPECT_LT(match.captured(1).toInt(), 2050);
+    EXPECT_EQ(m_form->LinesSent(), match.captured(1).toInt());
+    EXPECT_FALSE(Succeeded());
+    EXPECT_EQ(m_form->SessionPort.Handle, -1);
+    EXPECT_FALSE(m_form->ImageFile_.IsOpen());
 }
 
 TEST_F(FaultTest, AnUnreadableImageFile) {
