@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The real vizor binary under Xvfb, stopped by SIGTERM while the image
+# streams: it must finish the line being sent, say how many lines went, close
+# the port and exit with 143, and the loader must have seen whole lines only.
+set -euo pipefail
+root=$1
+build=$2
+work=$(mktemp -d)
+sim=""
+cleanup() {
+  [ -n "$sim" ] && kill "$sim" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- vizor stderr"; cat "$work/vizor.log" 2>/dev/null; echo "--- panel"; tail -n 20 "$work/panel.log"; exit 1; }
+
+mkdir -p "$work/Data"
+image="$work/Data/FWVXE0VRAKAA0I_2d00.mot"
+srec_cat -generate 0 32768 -random -o "$image" \
+  -Motorola -Address_Length=4 -Output_Block_Size 32 -Line_Termination=CRLF
+lines=$(wc -l < "$image")
+
+"$build/sim/vizor-panel-sim" --link "$work/COM1" --reset-delay-ms 2300 \
+  --report "$work/panel-report.json" --verbose 2> "$work/panel.log" > "$work/panel.path" &
+sim=$!
+for _ in $(seq 100); do [ -s "$work/panel.path" ] && break; sleep 0.05; done
+[ -s "$work/panel.path" ] || fail "the simulated panel did not start"
+
+export VIZOR_E2E_WORK=$work VIZOR_E2E_BUILD=$build
+status=0
+xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+  set -u
+  work=$VIZOR_E2E_WORK
+  (cd "$work" && VIZOR_PORTS="$work/COM1" exec "$VIZOR_E2E_BUILD/main/vizor" 2> "$work/vizor.log") &
+  vizor=$!
+  window=$(timeout 20 xdotool search --sync --name "TRELLIMAX VIZOR" | head -n 1)
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  xdotool mousemove --window "$window" 80 $((HEIGHT - 189 + 160)) click 1
+  for _ in $(seq 600); do grep -q "phase streaming" "$work/panel.log" && break; sleep 0.05; done
+  sleep 1
+  kill -TERM $vizor
+  wait $vizor
+  echo $? > "$work/status"
+' || true
+[ -s "$work/status" ] || fail "vizor did not end"
+status=$(cat "$work/status")
+[ "$status" = 143 ] || fail "exit status $status, expected 143"
+grep -Eq "^vizor: The update was stopped by SIGTERM after [0-9]+ of $lines lines; the panel has no working firmware$" \
+  "$work/vizor.log" || fail "no stop line on standard error"
+sent=$(sed -nE 's/.*after ([0-9]+) of.*/\1/p' "$work/vizor.log")
+[ "$sent" -gt 0 ] && [ "$sent" -lt "$lines" ] || fail "$sent of $lines lines sent"
+
+# The loader calls the stream over after its quiet time and writes its report.
+for _ in $(seq 100); do grep -q "stream over" "$work/panel.log" && break; sleep 0.05; done
+python3 - "$work/panel-report.json" "$sent" <<'PY' || fail "the panel's report"
+import json, sys, time
+for _ in range(50):
+    try:
+        report = json.load(open(sys.argv[1]))
+        break
+    except Exception:
+        time.sleep(0.1)
+sent = int(sys.argv[2])
+print("panel:", {k: report[k] for k in ("records_received", "records_bad")}, "tool sent", sent)
+if report["records_received"] != sent or report["records_bad"] != 0:
+    sys.exit(1)
+PY
+echo "SIGTERM during the stream: ok ($sent of $lines lines, exit 143)"
