@@ -12,6 +12,8 @@ install(FILES ${_vizor_src}/main/resources/icon.png
 install(FILES ${_vizor_src}/packaging/vizor-128.png
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/128x128/apps RENAME vizor.png)
 
+install(FILES ${_vizor_src}/packaging/vizor.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 # README.md and exactly the pictures it shows, under docs/ as in the tree so
 # that its links keep working.
 install(FILES ${_vizor_src}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

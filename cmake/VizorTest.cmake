@@ -1,11 +1,12 @@
-# vizor_add_test(NAME name SOURCES ... LIBS ... [QT] [TIMEOUT s] [LABELS ...])
+# vizor_add_test(NAME name SOURCES ... LIBS ... [QT] [OWN_MAIN] [TIMEOUT s] [LABELS ...])
 # One GoogleTest executable registered with ctest. QT tests run on Qt's
-# offscreen platform, so no display is needed.
+# offscreen platform, so no display is needed, and bring their own main(),
+# as do OWN_MAIN tests.
 function(vizor_add_test)
-  cmake_parse_arguments(T "QT" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "QT;OWN_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest)
-  if(NOT T_QT)
+  if(NOT T_QT AND NOT T_OWN_MAIN)
     target_link_libraries(${T_NAME} PRIVATE GTest::gtest_main)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})

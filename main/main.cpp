@@ -1,11 +1,39 @@
 // vizor: updates the firmware of an alarm control panel over a serial line.
+// With a command (vizor update, identify, check, ports) it runs on the
+// command line without any display; without one it opens the window.
 #include <cstdio>
+#include <cstdlib>
 
+#include "command_line.h"
 #include "main_window.h"
 #include "termination_signals.h"
 #include "vizor_application.h"
 
+namespace {
+
+bool HaveDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (vizor::cli::IsCommandLine(argc, argv)) return vizor::cli::Run(argc, argv);
+    if (argc > 1) {
+        std::fprintf(stderr, "vizor: unknown command: %s (see vizor --help)\n", argv[1]);
+        return 2;
+    }
+    if (!HaveDisplay()) {
+        std::fprintf(stderr,
+                     "vizor: no display to open the window on (DISPLAY is not set); "
+                     "for the command line see vizor --help\n");
+        return 2;
+    }
+
     vizor::VizorApplication app(argc, argv);
     vizor::TForm1 window;
 

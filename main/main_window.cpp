@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <csignal>
+#include <cstdio>
 
 #include "jpeg_picture.h"
 #include "my_messages.h"
@@ -72,6 +73,13 @@ QString Latin1(std::string_view text) {
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     InitVizorResources();
+    Session.AddObserver(this);
+    Session.AddObserver(&UpdateLog);
+    // A stretch on the worker is taken as soon as it is done, not at the
+    // next tick.
+    Session.Wake = [this] {
+        QMetaObject::invokeMethod(this, [this] { Session.Poll(); }, Qt::QueuedConnection);
+    };
     CreateComponents();
     CreateMenus();
     FormCreate();
@@ -79,26 +87,27 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
 
 TForm1::~TForm1() {
     // A stream still running stops after its line; a read runs out its
-    // window. Nothing below is freed before the worker is done with it.
-    m_streamControl.stopRequested = true;
-    m_worker.Join();
+    // window. Nothing the worker uses is freed before it is done.
+    Session.Shutdown();
+    Session.RemoveObserver(&UpdateLog);
+    Session.RemoveObserver(this);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (!m_streaming) {
+    if (!Session.StreamingNow()) {
         QMainWindow::closeEvent(event);
         return;
     }
     event->ignore();
-    if (m_streamControl.stopRequested) return;  // already stopping
+    if (m_stopExitCode != 0) return;  // already stopping
     const bool close = ConfirmCloseWhileStreaming();
-    // The image may have gone out while the question was up.
     if (!close) return;
-    if (!m_streaming) {
+    // The image may have gone out while the question was up.
+    if (!Session.StreamingNow()) {
         event->accept();
         return;
     }
-    RequestStop(1, QStringLiteral("by closing the window"));
+    RequestStop(1, "by closing the window");
 }
 
 bool TForm1::ConfirmCloseWhileStreaming() {
@@ -117,11 +126,17 @@ bool TForm1::ConfirmCloseWhileStreaming() {
 
 void TForm1::TerminationRequested(int signal) {
     const char* name = signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
-    if (m_streaming) {
-        RequestStop(128 + signal, QStringLiteral("by %1").arg(QLatin1String(name)));
+    if (Session.StreamingNow()) {
+        RequestStop(128 + signal, std::string("by ") + name);
         return;
     }
     emit QuitRequested(128 + signal);
+}
+
+void TForm1::RequestStop(int exitCode, const std::string& by) {
+    if (m_stopExitCode != 0) return;
+    m_stopExitCode = exitCode;
+    Session.RequestStop(by);
 }
 
 void TForm1::CreateComponents() {
@@ -273,20 +288,65 @@ void TForm1::SelectLanguage(int index) {
 
 void TForm1::TimeOutRXTimer() { TimeOutRX->stop(); }
 
-void TForm1::ArmTimeOut(int milliseconds, SessionStates next) {
-    // start() restarts the countdown from now, whatever the timer was doing.
+void TForm1::PulsanteClick() {
+    Session.Press(PortRef{SelectedPort, {}},
+                  LanguageChosenFromMenu ? std::optional<uint8_t>(LanguageIndex) : std::nullopt);
+}
+
+void TForm1::Timer1Timer() { Session.Tick(); }
+
+void TForm1::HoldMenus(bool held) {
+    SERIALPORTSELECTION1->menuAction()->setEnabled(!held);
+    L1->menuAction()->setEnabled(!held);
+}
+
+// --- what the session reports ---
+
+void TForm1::Logged(const LogLine& line) {
+    switch (line.kind) {
+        case LogLine::Kind::Empty:
+            return Log(QString());
+        case LogLine::Kind::Message:
+            return LogMessage(line.message);
+        case LogLine::Kind::Text:
+            return Log(QString::fromStdString(line.text));
+    }
+}
+
+void TForm1::Progressed(const Progress& progress) {
+    ProgressBar1->setMaximum(progress.total);
+    ProgressBar1->setValue(progress.sent);
+    if (progress.total <= 0 || progress.sent <= 0) {
+        ProgressBar1->setTextVisible(false);
+        return;
+    }
+    const int percent = static_cast<int>(int64_t{progress.sent} * 100 / progress.total);
+    ProgressBar1->setFormat(
+        Session.StreamingNow()
+            ? window_texts::StreamProgress(LanguageIndex, percent,
+                                           static_cast<int>(progress.secondsLeft + 0.5))
+            : QStringLiteral("%1%").arg(percent));
+    ProgressBar1->setTextVisible(true);
+}
+
+void TForm1::ButtonChanged(bool enabled) { Pulsante->setEnabled(enabled); }
+
+void TForm1::HeldChanged(bool held) { HoldMenus(held); }
+
+void TForm1::DelayArmed(int milliseconds) {
+    // The window's delay timer shows the session's delay.
     TimeOutRX->start(milliseconds);
-    SessionState = next;
 }
 
-bool TForm1::DelayRunning() const { return TimeOutRX->isActive(); }
-
-void TForm1::OpenSessionPort(uint8_t port) {
-    scomm::CommSetDefaults(SessionPort, port);
-    (void)scomm::CommOpen(SessionPort);
+void TForm1::Ended(Verdict verdict) {
+    if (verdict != Verdict::Stopped || m_stopExitCode == 0) return;
+    // Whoever stopped it may be at a terminal rather than at the window.
+    const QStringList lines = LogLines();
+    const QString reason = lines.size() >= 2 ? lines[lines.size() - 2] : QString();
+    std::fprintf(stderr, "vizor: %s; the panel has no working firmware\n",
+                 reason.toLocal8Bit().constData());
+    emit QuitRequested(m_stopExitCode);
 }
-
-void TForm1::CloseSessionPort() { scomm::CommClose(SessionPort); }
 
 void TForm1::Log(const QString& line) {
     DialogBox->appendPlainText(line);
@@ -297,11 +357,6 @@ void TForm1::Log(const QString& line) {
 
 void TForm1::LogMessage(int number) {
     Log(Latin1(my_messages::MessageText(LanguageIndex, number)));
-}
-
-void TForm1::LogParagraph(std::initializer_list<int> numbers) {
-    Log(QString());
-    for (int number : numbers) LogMessage(number);
 }
 
 QStringList TForm1::LogLines() const {

@@ -1,16 +1,12 @@
 // The tool's one window: picture, log, action button, progress bar, the
 // port and language menus, and the two timers that step the update.
 //
-// The window's handlers carry the workflow (identification in
-// identification.cpp, the update session in session.cpp); this class holds
-// the widgets and the session's variables, and is usable on Qt's offscreen
-// platform, so tests drive it without a display.
-//
-// The two stretches that block on the panel, the identification read and
-// the image streaming, run on a worker thread, so the window keeps
-// answering the desktop. While one runs, the GUI thread does not touch the
-// port or the image it uses, the button and the menus are held, and the
-// window's destruction waits for it.
+// The window is a view over the update engine (UpdateSession): its
+// handlers hand presses, ticks and menu choices to the session, and it
+// draws what the session reports: log lines in the current language, the
+// progress bar, the button, the menus held while a stretch runs on the
+// session's worker. Usable on Qt's offscreen platform, so tests drive it
+// without a display.
 #pragma once
 
 #include <QMainWindow>
@@ -22,12 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "identification.h"
-#include "image_file.h"
-#include "image_stream.h"
-#include "pacing.h"
 #include "scomm.h"
-#include "worker.h"
+#include "update_log.h"
+#include "update_session.h"
 
 class QAction;
 class QCloseEvent;
@@ -44,18 +37,7 @@ namespace vizor {
 
 inline constexpr const char* kWindowCaption = "TRELLIMAX VIZOR 2.0.15 a";
 
-// The update session's states, by their value.
-enum class SessionStates : uint8_t {
-    Idle = 0,
-    AwaitLoader = 1,
-    AwaitSync = 2,
-    AwaitStart = 3,
-    Streaming = 4,
-    AwaitVerdict = 5,
-    HandshakeFailed = 6,
-};
-
-class TForm1 : public QMainWindow {
+class TForm1 : public QMainWindow, private SessionObserver {
     Q_OBJECT
 
 public:
@@ -79,19 +61,21 @@ public:
 
     // --- window-level variables ---
     uint8_t SelectedPort = 1;
-    SessionStates SessionState = SessionStates::Idle;
-    bool ImageSelected = false;
     uint8_t LanguageIndex = 1;
     bool LanguageChosenFromMenu = false;
-    scomm::TComm SessionPort;
 
-    // --- the identification's results and the session's own state ---
-    std::string IdentificationText;  // 50 characters, one per byte, zeros included
-    std::string BrandKey = "Vexa";
-    std::string LanguageKey = "Italiano";
-    uint8_t StartRetries = 0;
-    ImageFile ImageFile_;
-    int32_t ImageLineCount = 0;
+    // --- the update session, and the window-level names of its variables ---
+    UpdateLogFile UpdateLog;  // every update's log, also on disk
+    UpdateSession Session;
+    SessionStates& SessionState = Session.SessionState;
+    bool& ImageSelected = Session.ImageSelected;
+    scomm::TComm& SessionPort = Session.SessionPort;
+    std::string& IdentificationText = Session.IdentificationText;
+    std::string& BrandKey = Session.BrandKey;
+    std::string& LanguageKey = Session.LanguageKey;
+    uint8_t& StartRetries = Session.StartRetries;
+    ImageFile& ImageFile_ = Session.ImageFile_;
+    int32_t& ImageLineCount = Session.ImageLineCount;
 
     // What the start-up probe found, one entry per port, for the start-up
     // report on standard error.
@@ -145,29 +129,29 @@ public:
     void SERBIAN1Click() { SelectLanguage(23); }
     void DANISH1Click() { SelectLanguage(24); }
 
-    // --- what the workflow uses of the window ---
-    void OpenSessionPort(uint8_t port);
-    void CloseSessionPort();
+    // --- what the session and the start-up use of the window ---
+    void OpenSessionPort(uint8_t port) { Session.OpenSessionPort(PortRef{port, {}}); }
+    void CloseSessionPort() { Session.CloseSessionPort(); }
     void ShowInitialScreen();
     void Log(const QString& line);
     void LogMessage(int number);  // catalogue text in the current language
-    // An empty line, then these catalogue messages.
-    void LogParagraph(std::initializer_list<int> numbers);
     QStringList LogLines() const;
 
     // The firmware image of this session.
-    bool SelectImage(const std::string& brandKey, const std::string& languageKey);
-    bool CountImageLines();
-    void CloseImage();
+    bool SelectImage(const std::string& brandKey, const std::string& languageKey) {
+        return Session.SelectImage(brandKey, languageKey);
+    }
+    bool CountImageLines() { return Session.CountImageLines(); }
+    void CloseImage() { Session.CloseImage(); }
 
     // An identification read or the image streaming runs on the worker.
-    bool IdentificationRunning() const { return m_identifying; }
-    bool StreamingNow() const { return m_streaming; }
+    bool IdentificationRunning() const { return Session.IdentificationRunning(); }
+    bool StreamingNow() const { return Session.StreamingNow(); }
     // Image lines whose pause is over, in this session.
-    int32_t LinesSent() const { return m_streamControl.linesSent.load(); }
+    int32_t LinesSent() const { return Session.LinesSent(); }
 
     // Asks whether to close while the image streams; true to close. In the
-    // window's language, "keep going" the default.
+    // window's language, "keep updating" the default.
     virtual bool ConfirmCloseWhileStreaming();
 
 signals:
@@ -183,45 +167,19 @@ private:
     void CreateMenus();
     void SelectPort(int port) { SelectedPort = static_cast<uint8_t>(port); }
     void SelectLanguage(int index);
-    void ArmTimeOut(int milliseconds, SessionStates next);
-    bool DelayRunning() const;
-    void EndSession();
-    void EndWithoutImage(const QString& reason);
-    bool LineLost();
-    void StepAwaitLoader();
-    void StepAwaitSync();
-    void StepAwaitStart();
-    void StepStreaming();
-    void StepAwaitVerdict();
-
-    void FinishIdentification();
-    void StartStreaming();
-    void FinishStreaming();
-    void ShowStreamProgress();
     void HoldMenus(bool held);
-    void RequestStop(int exitCode, const QString& by);
+    void RequestStop(int exitCode, const std::string& by);
+
+    // What the session reports, drawn.
+    void Logged(const LogLine& line) override;
+    void Progressed(const Progress& progress) override;
+    void ButtonChanged(bool enabled) override;
+    void HeldChanged(bool held) override;
+    void DelayArmed(int milliseconds) override;
+    void Ended(Verdict verdict) override;
 
     int m_logLineCount = 0;
-
-    // The identification read on the worker: its port, its result.
-    bool m_identifying = false;
-    bool m_buttonWasEnabled = true;
-    uint8_t m_readPort = 1;
-    std::array<uint8_t, kIdentificationSize> m_readBlock{};
-    std::string m_readFailure;  // why the read's port did not open, or ""
-
-    // The streaming on the worker.
-    bool m_streaming = false;
-    StreamControl m_streamControl;
-    StreamResult m_streamResult = StreamResult::Sent;
-    PaceClock::time_point m_streamStarted;
-    PaceClock::time_point m_streamFinished;
     int m_stopExitCode = 0;  // non-zero once a stop was asked for
-    QString m_stopBy;
-
-    // Last member: destroyed first, so it is joined while everything the
-    // worker uses still exists.
-    Worker m_worker;
 };
 
 }  // namespace vizor

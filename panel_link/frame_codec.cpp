@@ -23,7 +23,7 @@ constexpr std::array<uint8_t, 256> MakeCrc8Table() {
 
 }  // namespace
 
-LengthPrefixedBuffer FrameBuffer{};
+thread_local LengthPrefixedBuffer FrameBuffer{};
 
 // CRC-8, poly 0x07, MSB first. Built at compile time so there is no start-up
 // order to worry about; the rows below are the catalogued values.

@@ -11,8 +11,8 @@ namespace panel_link {
 // Length-prefixed buffer: byte 0 counts the content bytes that follow.
 using LengthPrefixedBuffer = std::array<uint8_t, 256>;
 
-// The link's one buffer. Position k is FrameBuffer[k + 1].
-extern LengthPrefixedBuffer FrameBuffer;
+// The link's one buffer (one per thread). Position k is FrameBuffer[k + 1].
+extern thread_local LengthPrefixedBuffer FrameBuffer;
 
 extern const std::array<uint8_t, 256> Crc8Table;
 

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 namespace panel_link {
 
-scomm::TComm LinkPort;
+thread_local scomm::TComm LinkPort;
 
 namespace {
 
@@ -96,7 +97,28 @@ void OpenLinkPort(uint8_t port) {
 
 void CloseLinkPort() { scomm::CommClose(LinkPort); }
 
+namespace {
+uint8_t ReadThroughLink(const std::function<void()>& open, uint32_t address, uint8_t count,
+                        uint8_t* destination);
+}  // namespace
+
 uint8_t ReadPanelMemory(uint8_t port, uint32_t address, uint8_t count, uint8_t* destination) {
+    return ReadThroughLink([port] { OpenLinkPort(port); }, address, count, destination);
+}
+
+uint8_t ReadPanelMemoryOnDevice(const std::string& device, uint32_t address, uint8_t count,
+                                uint8_t* destination) {
+    return ReadThroughLink(
+        [&device] {
+            scomm::CommSetDefaults(LinkPort, 0);
+            (void)scomm::CommOpenDevice(LinkPort, device);
+        },
+        address, count, destination);
+}
+
+namespace {
+uint8_t ReadThroughLink(const std::function<void()>& open, uint32_t address, uint8_t count,
+                        uint8_t* destination) {
     FrameBuffer[0] = kRequestLength;
     FrameBuffer[1] = kRequestCode;
     FrameBuffer[2] = 0;
@@ -107,7 +129,7 @@ uint8_t ReadPanelMemory(uint8_t port, uint32_t address, uint8_t count, uint8_t* 
     FrameBuffer[7] = FrameCrc8(0, kRequestLength - 1);
     (void)EncodeFrame(FrameBuffer);  // 7 bytes always fit
 
-    OpenLinkPort(port);
+    open();
     scomm::CommWrite(LinkPort, &FrameBuffer[1], FrameBuffer[0]);
     std::this_thread::sleep_for(kAfterWritePause);
     const scomm::TimeStamp start = scomm::Now();
@@ -160,5 +182,6 @@ uint8_t ReadPanelMemory(uint8_t port, uint32_t address, uint8_t count, uint8_t* 
     std::copy_n(&FrameBuffer[1 + kAnswerHeaderLength], count, destination);
     return FinishRead(0);
 }
+}  // namespace
 
 }  // namespace panel_link

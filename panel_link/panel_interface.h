@@ -2,14 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "frame_codec.h"
 #include "scomm.h"
 
 namespace panel_link {
 
-// The link's own port record, prepared afresh by every call.
-extern scomm::TComm LinkPort;
+// The link's own port record, prepared afresh by every call. One per
+// thread, like FrameBuffer, so that panels on several ports can be read at
+// once, each read on a thread of its own.
+extern thread_local scomm::TComm LinkPort;
 
 // Reads `count` bytes of panel memory at the low 24 bits of `address` over
 // port `port` (1..8). 0: success, `destination` holds the bytes. 1: failure,
@@ -17,6 +20,10 @@ extern scomm::TComm LinkPort;
 // over 2.05 s in the usual case.
 [[nodiscard]] uint8_t ReadPanelMemory(uint8_t port, uint32_t address, uint8_t count,
                                       uint8_t* destination);
+
+// The same read on a device given by its path instead of a port number.
+[[nodiscard]] uint8_t ReadPanelMemoryOnDevice(const std::string& device, uint32_t address,
+                                              uint8_t count, uint8_t* destination);
 
 void OpenLinkPort(uint8_t port);
 void CloseLinkPort();

@@ -182,8 +182,10 @@ std::string PortHolders(const std::string& devicePath, const std::string& procDi
 }
 
 std::string DescribeOpenFailure(const TComm& comm) {
-    const std::string name = "COM" + std::to_string(comm.Port);
-    if (PortDevicePath(comm.Port).empty()) {
+    const bool numbered = comm.Port >= 1 && comm.Port <= 8;
+    const std::string name = numbered ? "COM" + std::to_string(comm.Port) : comm.Device;
+    const std::string device = comm.Device.empty() ? PortDevicePath(comm.Port) : comm.Device;
+    if (device.empty()) {
         return name + ": no device is configured for this port (VIZOR_PORTS lists the devices)";
     }
     if (comm.OsError.empty()) {
@@ -201,7 +203,7 @@ std::string DescribeOpenFailure(const TComm& comm) {
 #endif
         {
             line += "; another program holds the port";
-            const std::string holders = PortHolders(PortDevicePath(comm.Port));
+            const std::string holders = PortHolders(device);
             if (!holders.empty()) line += ": close " + holders;
             break;
         }

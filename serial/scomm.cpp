@@ -278,6 +278,7 @@ void CommSetDefaults(TComm& comm, int32_t port) {
     comm.OsError.clear();
     comm.OsErrno = 0;
     comm.Stalled = false;
+    comm.Device.clear();
 }
 
 bool CommOpen(TComm& comm) {
@@ -285,6 +286,7 @@ bool CommOpen(TComm& comm) {
     if (path.empty()) {
         comm.LastError.clear();
         CommClose(comm);
+        comm.Device.clear();
         comm.OsErrno = ENODEV;
         comm.OsError = "no device is configured for COM" + std::to_string(comm.Port);
         comm.LastError = CommOpenErrorText(-1);
@@ -299,6 +301,7 @@ bool CommOpenDevice(TComm& comm, const std::string& devicePath) {
     comm.OsErrno = 0;
     comm.Stalled = false;
     CommClose(comm);
+    comm.Device = devicePath;
 
     // Non-blocking so that a port waiting for carrier cannot hold the open,
     // and kept so: every transfer waits in poll() with a bound, never inside

@@ -45,6 +45,8 @@ struct TComm {
     // diagnostics. Emptied with LastError.
     std::string OsError;
     int OsErrno = 0;
+    // Linux extra: the device path of the last open, "" before any.
+    std::string Device;
     // Linux extra: a read, write or drain made no progress for kStallLimit
     // (a stalled adapter, a link nobody reads). The line is as good as lost.
     bool Stalled = false;

@@ -27,7 +27,7 @@ sim=$!
 for _ in $(seq 100); do [ -s "$work/panel.path" ] && break; sleep 0.05; done
 [ -s "$work/panel.path" ] || fail "the simulated panel did not start"
 
-export VIZOR_E2E_WORK=$work VIZOR_E2E_BUILD=$build
+export VIZOR_E2E_WORK=$work VIZOR_E2E_BUILD=$build XDG_STATE_HOME=$work/state
 status=0
 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   set -u
@@ -66,4 +66,5 @@ print("panel:", {k: report[k] for k in ("records_received", "records_bad")}, "to
 if report["records_received"] != sent or report["records_bad"] != 0:
     sys.exit(1)
 PY
+grep -q "verdict: stopped" "$work"/state/vizor/update-*.log || fail "no stop in the update log"
 echo "SIGTERM during the stream: ok ($sent of $lines lines, exit 143)"

@@ -6,6 +6,7 @@ set -euo pipefail
 root=$1
 build=$2
 export VIZOR_DEMO_DIR=$(mktemp -d)
+export XDG_STATE_HOME=$VIZOR_DEMO_DIR/state
 trap 'rm -rf "$VIZOR_DEMO_DIR"' EXIT
 
 "$root/scripts/demo" --headless "$build"
@@ -33,6 +34,8 @@ print("panel:", {k: report[k] for k in ("records_received", "records_bad", "byte
 if problems:
     print("problems:", ", ".join(problems)); sys.exit(1)
 PY
-# The window's own verdict, seen in the screenshot's pixels, is checked by
-# the in-process tests; here the loader's side and the process's health.
+# The window's own verdict, from its update log on disk.
+grep -q "verdict: success" "$XDG_STATE_HOME"/vizor/update-*.log || fail "no success in the update log"
+grep -q "image: $demo/Data/FWVXE0VRAKAA0I_2d00.mot, $lines lines" "$XDG_STATE_HOME"/vizor/update-*.log ||
+  fail "no image line in the update log"
 echo "end-to-end update: ok"

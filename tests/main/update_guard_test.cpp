@@ -1,7 +1,6 @@
-// What keeps an update safe while it runs: the window answers throughout,
-// closing and termination signals stop after the line being sent, a press
-// in the gap before the button is disabled changes nothing, and a port that
-// does not open says why in the log.
+// What keeps an update safe in the window while it runs: the window answers
+// throughout, menus and button are held, and closing or a termination
+// signal stop after the line being sent.
 #include <signal.h>
 
 #include <QAction>
@@ -15,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "scomm.h"
 #include "termination_signals.h"
 #include "window_fixture.h"
 #include "window_texts.h"
@@ -26,7 +24,6 @@ using namespace vizor::testing;
 namespace {
 
 constexpr char kVexaInglese[] = "FWVXE0VRAKAA0I_2d00.mot";
-constexpr char kMorvaItaliano[] = "FWMOI0VRAKAA0I_2d00.mot";
 
 sim::SimOptions Loader() {
     sim::SimOptions options;
@@ -202,54 +199,6 @@ TEST_F(UpdateGuardTest, SigtermStopsAfterTheLineBeingSent) {
     ASSERT_EQ(::raise(SIGINT), 0);
     ASSERT_TRUE(WaitFor([&] { return m_quit != -1; }, 5000));
     EXPECT_EQ(m_quit, 130);
-}
-
-// The tick that finds the loader's first byte moves to state 2; the button
-// is disabled one tick later. A press in between must not touch the
-// session: a panel identified as Morva still gets the Morva image.
-TEST_F(UpdateGuardTest, APressInTheGapBeforeTheButtonIsDisabledChangesNothing) {
-    const std::string image = MakeSRecordImage(kMorvaItaliano, 1024);
-    sim::SimOptions options = Loader();
-    options.brand = "Morva";
-    options.language = "";  // no marker: Italiano
-    Open(options);
-    Press();
-    ASSERT_EQ(m_form->BrandKey, "Morva");
-    const int handle = m_form->SessionPort.Handle;
-    ASSERT_TRUE(WaitFor([&] { return m_form->SessionState == SessionStates::AwaitSync; }, 20000));
-    m_form->PulsanteClick();
-    EXPECT_FALSE(m_form->IdentificationRunning()) << "no second read";
-    EXPECT_EQ(m_form->SessionPort.Handle, handle);
-    ASSERT_TRUE(WaitFor([&] { return Over(); }, 30000)) << Log().join('\n').toStdString();
-    EXPECT_EQ(m_form->BrandKey, "Morva");
-    EXPECT_EQ(m_form->LanguageKey, "Italiano");
-    const QStringList log = Log();
-    EXPECT_TRUE(log.contains(QStringLiteral("FWMOI0VRAKAA0I_2d00")));
-    EXPECT_EQ(log.last(), Msg(9));
-    EXPECT_EQ(m_sim->Report().identification_requests, 1);
-    ASSERT_TRUE(m_sim->WaitUntil([](const sim::SimReport& r) { return r.update_done; },
-                                 std::chrono::seconds(10)));
-    const std::vector<uint8_t> received = m_sim->ReceivedImage();
-    EXPECT_EQ(std::string(received.begin(), received.end()), ExpectedStream(image));
-}
-
-// A port held by another program: the log says so after messages 17-19,
-// in the words of the start-up report, naming who holds it.
-TEST_F(UpdateGuardTest, ABusyPortSaysWhyInTheLog) {
-    Open(Loader());
-    scomm::TComm holder;
-    scomm::CommSetDefaults(holder, 1);
-    ASSERT_TRUE(scomm::CommOpen(holder));
-    Press();
-    const QStringList log = Log();
-    ASSERT_GE(log.size(), 5);
-    EXPECT_EQ(log.mid(log.size() - 5, 4), (QStringList{QString(), Msg(17), Msg(18), Msg(19)}));
-    EXPECT_TRUE(log.last().startsWith(QStringLiteral("COM1: flock %1: ").arg(QString::fromStdString(Com1Path()))))
-        << log.last().toStdString();
-    EXPECT_TRUE(log.last().contains(QStringLiteral("another program holds the port: close ")))
-        << log.last().toStdString();
-    EXPECT_TRUE(log.last().contains(QStringLiteral("(pid %1)").arg(::getpid())));
-    EXPECT_EQ(m_form->SessionState, SessionStates::Idle);
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
     const std::string ports = vizor::testing::Com1Path() + ":" +
                               (vizor::testing::g_folder / "missing").string();
     setenv("VIZOR_PORTS", ports.c_str(), 1);
+    // The window's update log goes here, not into the user's own.
+    setenv("XDG_STATE_HOME", (vizor::testing::g_folder / "state").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (chdir(folder) != 0) return 2;
 

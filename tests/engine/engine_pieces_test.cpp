@@ -1,6 +1,7 @@
-// The workflow's plain pieces: identification keys, the image catalogue,
-// the image line reader and the log's rendering of panel bytes.
+// The engine's plain pieces: identification keys, the image catalogue, the
+// image line reader, the pause rule and the log's rendering of panel bytes.
 #include <gtest/gtest.h>
+#include <QString>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,13 +113,13 @@ TEST(Catalogue, RowsFollowTheNamingRule) {
 
 TEST(LogText, EveryByteIsOneVisibleCharacter) {
     const std::vector<uint8_t> bytes = {'F', 'W', 0x00, '\n', '\r', 0x1B, 0x7F, 0x85, 0xE8, ' '};
-    const QString line = BytesAsLogLine(bytes.data(), bytes.size());
+    const QString line = QString::fromStdString(BytesAsLogLine(bytes.data(), bytes.size()));
     ASSERT_EQ(line.size(), 10);
     EXPECT_EQ(line, QString::fromUtf8("FW\u00B7\u00A4\u00A4\u00A4\u00A4\u00A4\u00E8 "));
     EXPECT_FALSE(line.contains(QLatin1Char('\n')));
     std::vector<uint8_t> all(256);
     for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-    const QString every = BytesAsLogLine(all.data(), all.size());
+    const QString every = QString::fromStdString(BytesAsLogLine(all.data(), all.size()));
     EXPECT_EQ(every.size(), 256);
     for (QChar c : every) EXPECT_TRUE(c.isPrint()) << int(c.unicode());
 }

@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QProgressBar>
-#include <QPushButton>
 #include <QRegularExpression>
 #include <filesystem>
 #include <random>
 
-#include "window_fixture.h"
+#include "engine_fixture.h"
 
 using namespace vizor;
 using namespace vizor::testing;
@@ -27,18 +25,18 @@ sim::SimOptions Loader() {
     return options;
 }
 
-class FaultTest : public WindowTest {
+class FaultTest : public EngineTest {
 protected:
     void TearDown() override {
-        WindowTest::TearDown();
+        EngineTest::TearDown();
         RemoveImages();
     }
     // Presses the button and waits until the session is over, whatever the
     // outcome; fails when it is not over in `timeoutMs`.
     void PressUntilOver(int timeoutMs = 60000) {
         Press();
-        ASSERT_TRUE(WaitFor([&] { return m_form->SessionState == SessionStates::Idle ||
-                                         m_form->SessionState == SessionStates::HandshakeFailed; },
+        ASSERT_TRUE(WaitFor([&] { return m_session->SessionState == SessionStates::Idle ||
+                                         m_session->SessionState == SessionStates::HandshakeFailed; },
                             timeoutMs))
             << Log().join('\n').toStdString();
     }
@@ -70,9 +68,9 @@ TEST_F(FaultTest, TheDeviceVanishesInEveryState) {
         PressUntilOver();
         const QStringList log = Log();
         EXPECT_FALSE(Succeeded()) << log.join('\n').toStdString();
-        EXPECT_EQ(m_form->SessionState, SessionStates::Idle);
-        EXPECT_EQ(m_form->SessionPort.Handle, -1);
-        EXPECT_FALSE(m_form->ImageFile_.IsOpen());
+        EXPECT_EQ(m_session->SessionState, SessionStates::Idle);
+        EXPECT_EQ(m_session->SessionPort.Handle, -1);
+        EXPECT_FALSE(m_session->ImageFile_.IsOpen());
         if (c.at == sim::VanishAt::Ident) {
             EXPECT_EQ(log.mid(log.size() - 3), (QStringList{Msg(17), Msg(18), Msg(19)}));
         } else if (c.imageStarted) {
@@ -80,12 +78,12 @@ TEST_F(FaultTest, TheDeviceVanishesInEveryState) {
             if (c.at == sim::VanishAt::Streaming) {
                 EXPECT_TRUE(log[log.size() - 2].startsWith(QStringLiteral("The serial line was lost after")))
                     << log[log.size() - 2].toStdString();
-                EXPECT_LT(m_form->ProgressBar1->value(), m_form->ProgressBar1->maximum());
+                EXPECT_LT(m_log.progress.sent, m_log.progress.total);
             }
         } else {
             EXPECT_EQ(log.mid(log.size() - 4), (QStringList{kLost, Msg(17), Msg(18), Msg(19)}));
         }
-        WindowTest::TearDown();
+        EngineTest::TearDown();
     }
 }
 
@@ -100,8 +98,8 @@ TEST_F(FaultTest, FloodsAreBoundedAndLogged) {
         Press();
         const QStringList log = Log();
         EXPECT_EQ(log.mid(log.size() - 3), (QStringList{Msg(17), Msg(18), Msg(19)}));
-        EXPECT_EQ(m_form->SessionState, SessionStates::Idle);
-        WindowTest::TearDown();
+        EXPECT_EQ(m_session->SessionState, SessionStates::Idle);
+        EngineTest::TearDown();
     }
     {
         SCOPED_TRACE("100 000 bytes as the sync burst");
@@ -114,7 +112,7 @@ TEST_F(FaultTest, FloodsAreBoundedAndLogged) {
         EXPECT_GE(log.count(QStringLiteral("#")), 1);
         EXPECT_LE(log.count(QStringLiteral("#")), 1024) << "at most one buffer of the burst is judged";
         EXPECT_EQ(log.count(Msg(6)), 1);
-        WindowTest::TearDown();
+        EngineTest::TearDown();
     }
     {
         SCOPED_TRACE("a closing answer of 100 000 bytes");
@@ -127,7 +125,7 @@ TEST_F(FaultTest, FloodsAreBoundedAndLogged) {
         const QString answer = log[log.size() - 2];
         EXPECT_LT(answer.size(), 1100) << "the answer's line is bounded";
         EXPECT_TRUE(answer.endsWith(QStringLiteral("bytes in all)"))) << answer.right(40).toStdString();
-        WindowTest::TearDown();
+        EngineTest::TearDown();
     }
 }
 
@@ -150,9 +148,9 @@ TEST_F(FaultTest, HostileIdentificationBlocks) {
         Press();
         const QStringList log = Log();
         ASSERT_GE(log.size(), 4);
-        EXPECT_EQ(log[2].size(), 50) << "one line, one character a byte";
-        EXPECT_EQ(m_form->IdentificationText, std::string(block.begin(), block.end()));
-        WindowTest::TearDown();
+        EXPECT_EQ(log[0].size(), 50) << "one line, one character a byte";
+        EXPECT_EQ(m_session->IdentificationText, std::string(block.begin(), block.end()));
+        EngineTest::TearDown();
     }
 }
 
@@ -216,7 +214,7 @@ TEST_F(FaultTest, HostileImageFiles) {
             EXPECT_FALSE(Succeeded());
             EXPECT_EQ(m_sim->Report().banners_received, 0);
         }
-        EXPECT_EQ(m_form->SessionPort.Handle, -1);
+        EXPECT_EQ(m_session->SessionPort.Handle, -1);
         TearDown();
         RemoveImages();
     }
@@ -239,10 +237,10 @@ TEST_F(FaultTest, AStalledLineEndsTheStreamInAProgrammingError) {
     ASSERT_TRUE(match.hasMatch()) << log[log.size() - 2].toStdString();
     EXPECT_GE(match.captured(1).toInt(), 20);
     EXPECT_LT(match.captured(1).toInt(), 2050);
-    EXPECT_EQ(m_form->LinesSent(), match.captured(1).toInt());
+    EXPECT_EQ(m_session->LinesSent(), match.captured(1).toInt());
     EXPECT_FALSE(Succeeded());
-    EXPECT_EQ(m_form->SessionPort.Handle, -1);
-    EXPECT_FALSE(m_form->ImageFile_.IsOpen());
+    EXPECT_EQ(m_session->SessionPort.Handle, -1);
+    EXPECT_FALSE(m_session->ImageFile_.IsOpen());
 }
 
 TEST_F(FaultTest, AnUnreadableImageFile) {

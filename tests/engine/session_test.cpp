@@ -1,14 +1,13 @@
-// Whole updates in process: the window's session against the simulated
+// Whole updates in process: the engine's session against the simulated
 // boot loader, with real S-record images made by srec_cat.
-#include <QProgressBar>
-#include <QPushButton>
-#include <QTimer>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
-#include "window_fixture.h"
+#include "engine_fixture.h"
 
 using namespace vizor;
 using namespace vizor::testing;
@@ -17,6 +16,7 @@ namespace {
 
 // The identification the simulated panel gives by default selects this.
 constexpr char kVexaInglese[] = "FWVXE0VRAKAA0I_2d00.mot";
+constexpr char kMorvaItaliano[] = "FWMOI0VRAKAA0I_2d00.mot";
 
 sim::SimOptions Loader() {
     sim::SimOptions options;  // "FW:02.00 Vexa L:E"
@@ -30,17 +30,17 @@ sim::SimOptions Loader() {
 // Generous bounds: the identification takes 2.05 s, the delays under 2 s.
 constexpr int kUpdateTimeoutMs = 60000;
 
-class SessionTest : public WindowTest {
+class SessionTest : public EngineTest {
 protected:
     void TearDown() override {
-        WindowTest::TearDown();
+        EngineTest::TearDown();
         RemoveImages();
     }
     void PressAndWaitForTheEnd(int timeoutMs = kUpdateTimeoutMs) {
         Press();
-        ASSERT_EQ(m_form->SessionState, SessionStates::AwaitLoader) << Log().join('\n').toStdString();
-        ASSERT_TRUE(WaitFor([&] { return m_form->SessionState == SessionStates::Idle ||
-                                         m_form->SessionState == SessionStates::HandshakeFailed; },
+        ASSERT_EQ(m_session->SessionState, SessionStates::AwaitLoader) << Log().join('\n').toStdString();
+        ASSERT_TRUE(WaitFor([&] { return m_session->SessionState == SessionStates::Idle ||
+                                         m_session->SessionState == SessionStates::HandshakeFailed; },
                             timeoutMs))
             << Log().join('\n').toStdString();
     }
@@ -58,7 +58,7 @@ TEST_F(SessionTest, AWholeUpdate) {
 
     const QStringList log = LogWithoutDots();
     const QStringList expected = {
-        QStringLiteral("Collegare la seriale o USB alla centrale"), Msg(13), log.value(2),
+        log.value(0),
         QString(), Msg(11), Msg(12),
         QString(), QStringLiteral("FWVXE0VRAKAA0I_2d00"),
         QString(), QStringLiteral("SINCRONISMO OK.........                 "),
@@ -78,12 +78,12 @@ TEST_F(SessionTest, AWholeUpdate) {
 
     const int lines = static_cast<int>(std::count(stream.begin(), stream.end(), 'S'));
     ASSERT_EQ(lines, 16 * 1024 / 32 + 2) << "header, data and termination records";
-    EXPECT_EQ(m_form->ImageLineCount, lines);
-    EXPECT_EQ(m_form->ProgressBar1->maximum(), lines);
-    EXPECT_EQ(m_form->ProgressBar1->value(), lines);
-    EXPECT_FALSE(m_form->Pulsante->isEnabled());
-    EXPECT_EQ(m_form->SessionPort.Handle, -1);
-    EXPECT_FALSE(m_form->ImageFile_.IsOpen());
+    EXPECT_EQ(m_session->ImageLineCount, lines);
+    EXPECT_EQ(m_log.progress.total, lines);
+    EXPECT_EQ(m_log.progress.sent, lines);
+    EXPECT_FALSE(m_session->ButtonEnabled());
+    EXPECT_EQ(m_session->SessionPort.Handle, -1);
+    EXPECT_FALSE(m_session->ImageFile_.IsOpen());
 
     ASSERT_TRUE(m_sim->WaitUntil([](const sim::SimReport& r) { return r.update_done; },
                                  std::chrono::seconds(10)));
@@ -106,6 +106,9 @@ TEST_F(SessionTest, AWholeUpdate) {
     for (double gap : report.gaps) total += gap;
     EXPECT_GE(total / static_cast<double>(gaps.count), 3.0);
     EXPECT_GE(gaps.median, 3.0);
+    // ... and the pause counts from the end of the line's time on the wire
+    // (78 characters, 7.4 ms), not from the moment the driver took it.
+    EXPECT_GE(gaps.median, 9.0);
     // A pseudo-terminal hands lines over through a kernel worker: when the
     // machine stalls, a line's end arrives late (its gap looks short) or
     // several lines come in one read (their gaps measure 0), whatever the
@@ -131,8 +134,8 @@ TEST_F(SessionTest, EightyNineSyncBytesAreNotEnough) {
     Open(options);
     Press();
     ASSERT_TRUE(WaitFor([&] { return Log().count(QStringLiteral(".")) >= 10; }, 20000));
-    EXPECT_EQ(m_form->SessionState, SessionStates::AwaitSync);
-    EXPECT_FALSE(m_form->Pulsante->isEnabled());
+    EXPECT_EQ(m_session->SessionState, SessionStates::AwaitSync);
+    EXPECT_FALSE(m_session->ButtonEnabled());
     EXPECT_EQ(m_sim->Report().banners_received, 0);
     EXPECT_EQ(Log().count(Msg(6)), 0);
 }
@@ -142,13 +145,13 @@ TEST_F(SessionTest, NoClosingAnswerIsAProgrammingError) {
     sim::SimOptions options = Loader();
     options.noClosing = true;
     Open(options);
-    m_form->ENGLISH1Click();
+    ChooseLanguage(2);
     PressAndWaitForTheEnd();
     const QStringList log = LogWithoutDots();
     EXPECT_EQ(log.mid(log.size() - 2),
               (QStringList{Msg(16), QStringLiteral("ERRORE PROGRAMMAZIONE !!!               ")}));
     EXPECT_EQ(log.count(Msg(9)), 0);
-    EXPECT_EQ(m_form->SessionPort.Handle, -1);
+    EXPECT_EQ(m_session->SessionPort.Handle, -1);
 }
 
 TEST_F(SessionTest, NoCatalogueRowEndsBeforeSendingAnything) {
@@ -160,8 +163,8 @@ TEST_F(SessionTest, NoCatalogueRowEndsBeforeSendingAnything) {
     const QStringList log = LogWithoutDots();
     EXPECT_EQ(log.mid(log.size() - 4), (QStringList{QString(), Msg(3), QString(),
                                                      QStringLiteral("REQUESTED VERSION NOT AVAILABLE")}));
-    EXPECT_EQ(m_form->SessionPort.Handle, -1) << "the port is closed on this ending too";
-    EXPECT_FALSE(m_form->Pulsante->isEnabled());
+    EXPECT_EQ(m_session->SessionPort.Handle, -1) << "the port is closed on this ending too";
+    EXPECT_FALSE(m_session->ButtonEnabled());
     EXPECT_EQ(m_sim->Report().banners_received, 0);
 }
 
@@ -174,10 +177,10 @@ TEST_F(SessionTest, AMissingImageFileIsReportedOnce) {
     EXPECT_TRUE(log.last().contains(QStringLiteral("Data/FWVXE0VRAKAA0I_2d00.mot")) &&
                 log.last().contains(QStringLiteral("No such file")))
         << log.last().toStdString();
-    EXPECT_EQ(m_form->SessionPort.Handle, -1);
+    EXPECT_EQ(m_session->SessionPort.Handle, -1);
     // Nothing retries: later ticks leave the log alone.
     const int lines = static_cast<int>(Log().size());
-    QTest::qWait(300);
+    TickFor(300);
     EXPECT_EQ(Log().size(), lines);
 }
 
@@ -205,7 +208,7 @@ TEST_F(SessionTest, AWrongAnswerToTheBannerStartsTheHandshakeAgain) {
     Open(options);
     Press();
     ASSERT_TRUE(WaitFor([&] { return m_sim->Report().wrong_answers_sent == 1; }, 20000));
-    ASSERT_TRUE(WaitFor([&] { return m_form->SessionState == SessionStates::Idle; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return m_session->SessionState == SessionStates::Idle; }, 30000));
     const QStringList log = Log();
     EXPECT_EQ(log.count(QStringLiteral("FWVXE0VRAKAA0I_2d00")), 1) << "image not selected again";
     EXPECT_EQ(log.count(Msg(6)), 2);
@@ -222,13 +225,13 @@ TEST_F(SessionTest, ThirtyFailedTriesEndTheSession) {
     options.startSix = true;  // "STARTX": never 5 bytes
     Open(options);
     PressAndWaitForTheEnd();
-    EXPECT_EQ(m_form->SessionState, SessionStates::HandshakeFailed);
+    EXPECT_EQ(m_session->SessionState, SessionStates::HandshakeFailed);
     const QStringList log = Log();
     EXPECT_EQ(log.mid(log.size() - 2), (QStringList{QString(), Msg(8)}));
-    EXPECT_EQ(m_form->SessionPort.Handle, -1);
-    EXPECT_FALSE(m_form->ImageFile_.IsOpen());
-    EXPECT_FALSE(m_form->Pulsante->isEnabled());
-    EXPECT_EQ(m_form->StartRetries, 30);
+    EXPECT_EQ(m_session->SessionPort.Handle, -1);
+    EXPECT_FALSE(m_session->ImageFile_.IsOpen());
+    EXPECT_FALSE(m_session->ButtonEnabled());
+    EXPECT_EQ(m_session->StartRetries, 30);
 }
 
 // What the loader receives follows the image line rules exactly.
@@ -257,9 +260,9 @@ TEST_F(SessionTest, ImageLineRulesOnTheWire) {
         options.verbose = getenv("SIM_VERBOSE") != nullptr;
         Open(options);
         PressAndWaitForTheEnd();
-        EXPECT_EQ(m_form->ImageLineCount, c.lines);
-        EXPECT_EQ(m_form->ProgressBar1->maximum(), c.lines);
-        EXPECT_EQ(m_form->ProgressBar1->value(), c.lines);
+        EXPECT_EQ(m_session->ImageLineCount, c.lines);
+        EXPECT_EQ(m_log.progress.total, c.lines);
+        EXPECT_EQ(m_log.progress.sent, c.lines);
         ASSERT_TRUE(m_sim->WaitUntil([](const sim::SimReport& r) { return r.update_done; },
                                      std::chrono::seconds(10)));
         const std::vector<uint8_t> received = m_sim->ReceivedImage();
@@ -268,6 +271,55 @@ TEST_F(SessionTest, ImageLineRulesOnTheWire) {
         EXPECT_EQ(Log().last(), Msg(9));
         TearDown();
     }
+}
+
+// The tick that finds the loader's first byte moves to state 2; the button
+// is disabled one tick later. A press in between must not touch the
+// session: a panel identified as Morva still gets the Morva image.
+TEST_F(SessionTest, APressInTheGapBeforeTheButtonIsDisabledChangesNothing) {
+    const std::string image = MakeSRecordImage(kMorvaItaliano, 1024);
+    sim::SimOptions options = Loader();
+    options.brand = "Morva";
+    options.language = "";  // no marker: Italiano
+    Open(options);
+    Press();
+    ASSERT_EQ(m_session->BrandKey, "Morva");
+    const int handle = m_session->SessionPort.Handle;
+    ASSERT_TRUE(WaitFor([&] { return m_session->SessionState == SessionStates::AwaitSync; }, 20000));
+    EXPECT_TRUE(m_session->ButtonEnabled()) << "the gap: disabled only at the next tick";
+    m_session->Press(PortRef{1, {}}, std::nullopt);
+    EXPECT_FALSE(m_session->IdentificationRunning()) << "no second read";
+    EXPECT_EQ(m_session->SessionPort.Handle, handle);
+    ASSERT_TRUE(WaitFor([&] { return Over(); }, 30000)) << Log().join('\n').toStdString();
+    EXPECT_EQ(m_session->BrandKey, "Morva");
+    EXPECT_EQ(m_session->LanguageKey, "Italiano");
+    const QStringList log = Log();
+    EXPECT_TRUE(log.contains(QStringLiteral("FWMOI0VRAKAA0I_2d00")));
+    EXPECT_EQ(log.last(), Msg(9));
+    EXPECT_EQ(m_sim->Report().identification_requests, 1);
+    ASSERT_TRUE(m_sim->WaitUntil([](const sim::SimReport& r) { return r.update_done; },
+                                 std::chrono::seconds(10)));
+    const std::vector<uint8_t> received = m_sim->ReceivedImage();
+    EXPECT_EQ(std::string(received.begin(), received.end()), ExpectedStream(image));
+}
+
+// A port held by another program: the log says so after messages 17-19,
+// in the words of the start-up report, naming who holds it.
+TEST_F(SessionTest, ABusyPortSaysWhyInTheLog) {
+    Open(Loader());
+    scomm::TComm holder;
+    scomm::CommSetDefaults(holder, 1);
+    ASSERT_TRUE(scomm::CommOpen(holder));
+    Press();
+    const QStringList log = Log();
+    ASSERT_GE(log.size(), 5);
+    EXPECT_EQ(log.mid(log.size() - 5, 4), (QStringList{QString(), Msg(17), Msg(18), Msg(19)}));
+    EXPECT_TRUE(log.last().startsWith(QStringLiteral("COM1: flock %1: ").arg(QString::fromStdString(Com1Path()))))
+        << log.last().toStdString();
+    EXPECT_TRUE(log.last().contains(QStringLiteral("another program holds the port: close ")))
+        << log.last().toStdString();
+    EXPECT_TRUE(log.last().contains(QStringLiteral("(pid %1)").arg(::getpid())));
+    EXPECT_EQ(m_session->SessionState, SessionStates::Idle);
 }
 
 }  // namespace

@@ -1,0 +1,243 @@
+// The update engine: one panel's identification and update session, with
+// no window. A front end (the window, the command line) presses, steps the
+// session with a tick every 50 ms, and draws what the session reports to
+// its observers: log lines, progress, the button's state, the verdict.
+//
+// The session's two blocking stretches, the identification read (a little
+// over 2 s) and the image streaming, run on a worker thread. Observers are
+// called only from the thread that calls Press(), Tick() and Poll(); while
+// the worker runs, that thread touches neither the port nor the image the
+// worker uses. Plain C++: several sessions run side by side in one process,
+// each with its own port, image and worker.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "identification.h"
+#include "image_file.h"
+#include "image_stream.h"
+#include "pacing.h"
+#include "scomm.h"
+#include "worker.h"
+
+namespace vizor {
+
+// The update session's states, by their value.
+enum class SessionStates : uint8_t {
+    Idle = 0,
+    AwaitLoader = 1,
+    AwaitSync = 2,
+    AwaitStart = 3,
+    Streaming = 4,
+    AwaitVerdict = 5,
+    HandshakeFailed = 6,
+};
+
+// One line of the log: empty, a catalogue message (each front end renders
+// it in its language at the moment it draws it), or a technical text in
+// UTF-8 that stands as it is.
+struct LogLine {
+    enum class Kind : uint8_t { Empty, Message, Text };
+    Kind kind = Kind::Empty;
+    int message = 0;
+    std::string text;
+
+    static LogLine Blank() { return {}; }
+    static LogLine Message(int number) { return {Kind::Message, number, {}}; }
+    static LogLine Text(std::string text) { return {Kind::Text, 0, std::move(text)}; }
+    bool operator==(const LogLine&) const = default;
+};
+
+// How a session ended.
+enum class Verdict : uint8_t {
+    Success,             // the loader answered after the image (message 9)
+    ProgrammingError,    // no answer, or the image did not go out whole (message 10)
+    CommunicationError,  // no identification, or the line was lost before the image
+    NotUpdatable,        // another firmware release (messages 3, 4, 5)
+    NoImage,             // no catalogue row, or the image cannot be read
+    HandshakeFailed,     // no "START" in 30 tries (message 8)
+    Stopped,             // stopped on request (window closed, signal)
+};
+// "success", "programming-error", ... for summaries and machine output.
+const char* VerdictName(Verdict verdict);
+
+struct Progress {
+    int32_t sent = 0;   // lines whose pause is over
+    int32_t total = 0;  // lines of the image
+    double secondsLeft = 0;
+};
+
+// What an identification found.
+struct Identification {
+    std::string block;  // the 50 bytes as they came, zeros included
+    std::string text;   // the block as a log line (UTF-8)
+    std::string brandKey;
+    std::string languageKey;
+    bool answered = false;   // "FW" found
+    bool updatable = false;  // "FW:02.00" found
+    std::string portFailure;  // why the port did not open, or ""
+};
+
+// A port by its number in the port table (COM1..COM8), or by device path.
+struct PortRef {
+    int number = 0;      // 1..8 when `device` is empty
+    std::string device;  // a device path, used as it is
+
+    std::string Name() const;  // "COM3" or the device path
+};
+
+class SessionObserver {
+public:
+    virtual ~SessionObserver() = default;
+    // A press was taken: the identification starts on this port.
+    virtual void Started(const PortRef& /*port*/) {}
+    virtual void Logged(const LogLine& /*line*/) {}
+    virtual void Progressed(const Progress& /*progress*/) {}
+    virtual void ButtonChanged(bool /*enabled*/) {}
+    // A blocking stretch runs on the worker: the front end holds its menus.
+    virtual void HeldChanged(bool /*held*/) {}
+    // The one-shot delay was armed for this long.
+    virtual void DelayArmed(int /*milliseconds*/) {}
+    virtual void Identified(const Identification& /*found*/) {}
+    virtual void ImageChosen(const std::string& /*path*/, int32_t /*lines*/) {}
+    virtual void Ended(Verdict /*verdict*/) {}
+};
+
+// Reads the 50-byte identification block (blocks a little over 2 s) and
+// judges it. `menuLanguage`, when set, overrides the panel's language.
+Identification IdentifyPanel(const PortRef& port, std::optional<uint8_t> menuLanguage);
+
+// The catalogue's image for these keys under `folder`: its path, or ""
+// when no row matches.
+std::string ImagePathFor(const std::string& folder, const std::string& brandKey,
+                         const std::string& languageKey);
+
+class UpdateSession {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `clock` gives the time the session's delays count by (tests may run
+    // their own); the steady clock when empty.
+    explicit UpdateSession(std::function<Clock::time_point()> clock = {});
+    // A stream still running stops after its line; a read runs out its window.
+    ~UpdateSession();
+    UpdateSession(const UpdateSession&) = delete;
+    UpdateSession& operator=(const UpdateSession&) = delete;
+
+    void AddObserver(SessionObserver* observer);
+    void RemoveObserver(SessionObserver* observer);
+    // Called from the worker when a stretch is done, so a front end can
+    // Poll() at once instead of at its next tick. Must not touch the session.
+    std::function<void()> Wake;
+
+    // The folder the catalogue's images are read from ("Data/").
+    std::string ImageFolder = "Data/";
+
+    // The action button. Taken only when no session is past state 1 and no
+    // stretch runs; a press in state 1 ends the waiting session first. The
+    // identification read starts on the worker; its result is taken by the
+    // next Poll() or Tick().
+    void Press(const PortRef& port, std::optional<uint8_t> menuLanguage);
+    // One step of the session, every 50 ms (takes finished stretches first).
+    void Tick();
+    // Takes finished stretches only: no step of the state machine.
+    void Poll();
+    // Stop on request (`by` says who, "by SIGTERM"): a stream stops after
+    // the line being sent; a session waiting on the loader ends at once; one
+    // whose image went out whole still takes its verdict. A stopped session's
+    // verdict is Stopped. False when there was nothing to stop.
+    bool RequestStop(const std::string& by);
+
+    // For a front end going away: a stream stops after its line, a read
+    // runs out its window, and the worker is waited for. Nothing is reported.
+    void Shutdown();
+
+    bool IdentificationRunning() const { return m_identifying; }
+    bool StreamingNow() const { return m_streaming; }
+    bool ButtonEnabled() const { return m_buttonEnabled; }
+    // Image lines whose pause is over, in this session.
+    int32_t LinesSent() const { return m_streamControl.linesSent.load(); }
+    const std::optional<Verdict>& LastVerdict() const { return m_verdict; }
+    const PortRef& Port() const { return m_port; }
+
+    // --- the session's variables ---
+    SessionStates SessionState = SessionStates::Idle;
+    bool ImageSelected = false;
+    scomm::TComm SessionPort;
+    std::string IdentificationText;  // 50 characters, one per byte, zeros included
+    std::string BrandKey = "Vexa";
+    std::string LanguageKey = "Italiano";
+    uint8_t StartRetries = 0;
+    ImageFile ImageFile_;
+    int32_t ImageLineCount = 0;
+
+    // The firmware image of this session.
+    bool SelectImage(const std::string& brandKey, const std::string& languageKey);
+    bool CountImageLines();
+    void CloseImage();
+    void OpenSessionPort(const PortRef& port);
+    void CloseSessionPort();
+
+private:
+    Clock::time_point Now() const;
+    void Emit(const std::function<void(SessionObserver&)>& call);
+    void Log(LogLine line);
+    void LogText(std::string text) { Log(LogLine::Text(std::move(text))); }
+    void LogMessage(int number) { Log(LogLine::Message(number)); }
+    // An empty line, then these catalogue messages.
+    void LogParagraph(std::initializer_list<int> numbers);
+    void SetButton(bool enabled);
+    void SetHeld(bool held);
+    void End(Verdict verdict);
+
+    void ArmTimeOut(int milliseconds, SessionStates next);
+    bool DelayRunning() const;
+    void EndSession(Verdict verdict);
+    void EndWithoutImage(const std::string& reason);
+    bool LineLost();
+    void StepAwaitLoader();
+    void StepAwaitSync();
+    void StepAwaitStart();
+    void StepStreaming();
+    void StepAwaitVerdict();
+
+    void FinishIdentification();
+    void StartStreaming();
+    void FinishStreaming();
+    void ReportProgress();
+
+    std::function<Clock::time_point()> m_clock;
+    std::vector<SessionObserver*> m_observers;
+    bool m_buttonEnabled = true;
+    bool m_held = false;
+    std::optional<Verdict> m_verdict;
+    PortRef m_port;
+    Clock::time_point m_delayUntil{};
+
+    // The identification read on the worker.
+    bool m_identifying = false;
+    bool m_buttonWasEnabled = true;
+    std::optional<uint8_t> m_menuLanguage;
+    Identification m_found;
+    std::string m_stopWhileIdentifying;
+
+    // The streaming on the worker.
+    bool m_streaming = false;
+    StreamControl m_streamControl;
+    StreamResult m_streamResult = StreamResult::Sent;
+    PaceClock::time_point m_streamStarted;
+    PaceClock::time_point m_streamFinished;
+    std::string m_stopBy;
+
+    // Last member: destroyed first, so it is joined while everything the
+    // worker uses still exists.
+    Worker m_worker;
+};
+
+}  // namespace vizor

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""The real vizor binary on the command line, no display, against simulated
+panels on pseudo-terminals: help and version, the missing display, ports,
+check over a table of image files, identify, update on one and on three
+panels (one of them without a closing answer), JSON lines, Ctrl-C in the
+middle of the image, and the update log on disk.
+
+    cli_test.py BUILD_DIR
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+BUILD = os.path.abspath(sys.argv[1])
+VIZOR = os.path.join(BUILD, "main", "vizor")
+SIM = os.path.join(BUILD, "sim", "vizor-panel-sim")
+WORK = tempfile.mkdtemp(prefix="vizor-cli-")
+DATA = os.path.join(WORK, "Data")
+STATE = os.path.join(WORK, "state")
+os.makedirs(DATA)
+VEXA_INGLESE = "FWVXE0VRAKAA0I_2d00.mot"
+
+
+def environment(ports=""):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    env["VIZOR_PORTS"] = ports
+    env["XDG_STATE_HOME"] = STATE
+    return env
+
+
+def vizor(*args, ports="", timeout=120):
+    return subprocess.run([VIZOR, *args], cwd=WORK, env=environment(ports), capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def make_image(name, kib):
+    path = os.path.join(DATA, name)
+    subprocess.run(["srec_cat", "-generate", "0", str(kib * 1024), "-random", "-o", path, "-Motorola",
+                    "-Address_Length=4", "-Output_Block_Size", "32", "-Line_Termination=CRLF"],
+                   check=True)
+    with open(path, "rb") as f:
+        return path, f.read().count(b"\n")
+
+
+class Panel:
+    """A simulated panel as its own process; `link` is its device path."""
+
+    def __init__(self, name, *options):
+        self.link = os.path.join(WORK, name)
+        self.report = os.path.join(WORK, name + ".json")
+        self.log = open(os.path.join(WORK, name + ".log"), "w")
+        self.process = subprocess.Popen([SIM, "--link", self.link, "--reset-delay-ms", "2300",
+                                         "--quiet-ms", "300", "--report", self.report, "--verbose",
+                                         *options], stdout=subprocess.PIPE, stderr=self.log, text=True)
+        self.process.stdout.readline()  # the device path: it is there
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.log.close()
+
+    def records(self):
+        for _ in range(50):
+            try:
+                with open(self.report) as f:
+                    return json.load(f)["records_received"]
+            except (OSError, ValueError):
+                time.sleep(0.1)
+        return -1
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def test_help_version_and_no_display():
+    result = vizor("--help")
+    check(result.returncode == 0 and "vizor update PORT" in result.stdout, result.stdout)
+    result = vizor("--version")
+    check(result.returncode == 0 and result.stdout.strip() == "vizor 2.0.15", result.stdout)
+    result = vizor()  # the window, but there is no display
+    check(result.returncode == 2, f"exit {result.returncode}")
+    lines = result.stderr.strip().splitlines()
+    check(len(lines) == 1 and "no display" in lines[0] and "vizor --help" in lines[0], result.stderr)
+    result = vizor("frobnicate")
+    check(result.returncode == 2 and "unknown command" in result.stderr, result.stderr)
+
+
+def test_check_table():
+    good, lines = make_image("good.mot", 2)
+    with open(good) as f:
+        text = f.read()
+    records = text.splitlines()
+    cases = {
+        "good": (text, 0, None),
+        "empty": ("", 1, None),
+        "not an S-record": (records[0] + "\r\nHELLO\r\n" + records[-1] + "\r\n", 1, "not an S-record"),
+        # The last hex digit of a data record's checksum changed.
+        "bad checksum": (records[0] + "\r\n" + records[1][:-1] + ("0" if records[1][-1] != "0" else "1")
+                         + "\r\n", 1, "bad checksum"),
+    }
+    for name, (content, status, problem) in cases.items():
+        path = os.path.join(WORK, name.replace(" ", "-") + ".mot")
+        with open(path, "w") as f:
+            f.write(content)
+        result = vizor("check", path)
+        check(result.returncode == status, f"{name}: exit {result.returncode}\n{result.stdout}")
+        if problem:
+            check(problem in result.stdout, f"{name}: {result.stdout}")
+    result = vizor("check", "--json", good, os.path.join(WORK, "missing.mot"))
+    check(result.returncode == 1, f"exit {result.returncode}")
+    first, second = [json.loads(line) for line in result.stdout.splitlines()]
+    check(first["ok"] and first["lines"] == lines and first["records"]["S3"] == lines - 2, first)
+    check(first["data_bytes"] == 2048, first)
+    # 78 characters a data record at 11 bits and 115200 bit/s, plus 3 ms a line.
+    check(abs(first["seconds"] - lines * 0.0104) < 0.5, first)
+    check(not second["ok"] and "No such file" in second["error"], second)
+
+
+def test_ports_and_identify():
+    panel = Panel("com-identify", "--no-reset")
+    try:
+        result = vizor("ports", ports=panel.link)
+        check(result.returncode == 0, result.stderr)
+        check(any(line.startswith("COM1") and panel.link in line and "available" in line
+                  for line in result.stdout.splitlines()), result.stdout)
+        os.makedirs(DATA, exist_ok=True)
+        for name in os.listdir(DATA):
+            os.unlink(os.path.join(DATA, name))
+        result = vizor("identify", "COM1", ports=panel.link)
+        check(result.returncode == 1, f"no image yet: exit {result.returncode}\n{result.stdout}")
+        check("missing" in result.stdout and VEXA_INGLESE in result.stdout, result.stdout)
+        make_image(VEXA_INGLESE, 1)
+        result = vizor("identify", panel.link, "--json")
+        found = json.loads(result.stdout)
+        check(result.returncode == 0 and found["can_update"], result.stdout)
+        check(found["brand"] == "Vexa" and found["language"] == "Inglese" and found["present"], found)
+        result = vizor("identify", panel.link, "--language", "GERMAN")
+        check(result.returncode == 1 and "Tedesco" in result.stdout, result.stdout)
+    finally:
+        panel.close()
+
+
+def test_update_three_panels_one_failing():
+    _, lines = make_image(VEXA_INGLESE, 2)
+    panels = [Panel("com-a"), Panel("com-b", "--no-closing"), Panel("com-c")]
+    try:
+        result = vizor("update", *[p.link for p in panels], "--json", timeout=120)
+        check(result.returncode == 1, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}")
+        events = [json.loads(line) for line in result.stdout.splitlines()]
+        verdicts = {e["port"]: e["verdict"] for e in events if e["kind"] == "verdict"}
+        check(verdicts == {panels[0].link: "success", panels[1].link: "programming-error",
+                           panels[2].link: "success"}, verdicts)
+        summary = {e["port"]: e for e in events if e["kind"] == "summary"}
+        check(all(s["sent"] == lines and s["total"] == lines for s in summary.values()), summary)
+        check(all(e["time"].endswith("Z") for e in events if "time" in e), "time stamps")
+        check(any(e["kind"] == "log" and e.get("message") == 11 for e in events), "reset message")
+        check(all(p.records() == lines for p in panels), [p.records() for p in panels])
+    finally:
+        for p in panels:
+            p.close()
+    # The update log on disk holds all three, with their verdicts.
+    logs = os.listdir(os.path.join(STATE, "vizor"))
+    check(len(logs) == 1 and logs[0].startswith("update-"), logs)
+    with open(os.path.join(STATE, "vizor", logs[0])) as f:
+        text = f.read()
+    check(text.count("verdict: success") >= 2 and "verdict: programming-error" in text, text[-2000:])
+    check(f"image: {DATA}/{VEXA_INGLESE}" in text, "image path in the log")
+
+
+def test_update_one_panel_plain_output():
+    _, lines = make_image(VEXA_INGLESE, 1)
+    panel = Panel("com-plain")
+    try:
+        result = vizor("update", "COM1", "--language", "ENGLISH", ports=panel.link)
+        check(result.returncode == 0, f"exit {result.returncode}\n{result.stdout}")
+        out = result.stdout.splitlines()
+        check("COM1: Reset the panel microprocessor" in out, result.stdout)
+        check("COM1: Programming succesfully" in out, result.stdout)
+        check(any(line.startswith("COM1") and "success" in line and f"{lines}/{lines}" in line
+                  for line in out), result.stdout)
+        check(out[-1] == "1 of 1 panels updated", out[-1])
+    finally:
+        panel.close()
+
+
+def test_ctrl_c_mid_stream():
+    _, lines = make_image(VEXA_INGLESE, 16)  # 514 lines, about 5 s
+    panel = Panel("com-stop")
+    try:
+        process = subprocess.Popen([VIZOR, "update", panel.link, "--json"], cwd=WORK,
+                                   env=environment(), stdout=subprocess.PIPE, text=True)
+        events = []
+        for line in process.stdout:
+            events.append(json.loads(line))
+            if events[-1]["kind"] == "progress" and events[-1]["sent"] > 0:
+                process.send_signal(signal.SIGINT)
+                break
+        events += [json.loads(line) for line in process.stdout]
+        status = process.wait(timeout=30)
+        check(status == 130, f"exit {status}")
+        verdict = [e for e in events if e["kind"] == "verdict"]
+        check(len(verdict) == 1 and verdict[0]["verdict"] == "stopped", verdict)
+        sent = verdict[0]["sent"]
+        check(0 < sent < lines, f"{sent} of {lines}")
+        stop = [e for e in events if e["kind"] == "log" and "stopped by SIGINT" in e["text"]]
+        check(stop and stop[0]["text"] == f"The update was stopped by SIGINT after {sent} of {lines} lines",
+              stop)
+        check(panel.records() == sent, f"the loader got {panel.records()}, the tool sent {sent}")
+    finally:
+        panel.close()
+
+
+def main():
+    tests = [test_help_version_and_no_display, test_check_table, test_ports_and_identify,
+             test_update_one_panel_plain_output, test_update_three_panels_one_failing,
+             test_ctrl_c_mid_stream]
+    passed = failed = 0
+    for test in tests:
+        start = time.monotonic()
+        try:
+            test()
+            passed += 1
+            print(f"ok   {test.__name__} ({time.monotonic() - start:.1f} s)")
+        except Exception:
+            failed += 1
+            print(f"FAIL {test.__name__}")
+            traceback.print_exc()
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
