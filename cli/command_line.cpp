@@ -590,9 +590,9 @@ int Update(const Options& options) {
 bool IsCommandLine(int argc, char** argv) {
     if (argc < 2) return false;
     const std::string first = argv[1];
+    // Other options (-platform, -display ...) are the window's, for Qt.
     return first == "update" || first == "identify" || first == "check" || first == "ports" ||
-           first == "--help" || first == "-h" || first == "help" || first == "--version" ||
-           first.rfind("-", 0) == 0;
+           first == "--help" || first == "-h" || first == "help" || first == "--version";
 }
 
 int Run(int argc, char** argv) {
@@ -607,9 +607,8 @@ int Run(int argc, char** argv) {
     }
     Options options;
     std::string error;
-    if (command.rfind("-", 0) == 0 || !ParseOptions(argc, argv, 2, options, error)) {
-        std::fprintf(stderr, "vizor: %s\n%s", error.empty() ? ("unknown option: " + command).c_str() : error.c_str(),
-                     kUsage);
+    if (!ParseOptions(argc, argv, 2, options, error)) {
+        std::fprintf(stderr, "vizor: %s\n%s", error.c_str(), kUsage);
         return kExitUsage;
     }
     if (command == "ports") return Ports();

@@ -23,7 +23,7 @@ bool HaveDisplay() {
 
 int main(int argc, char** argv) {
     if (vizor::cli::IsCommandLine(argc, argv)) return vizor::cli::Run(argc, argv);
-    if (argc > 1) {
+    if (argc > 1 && argv[1][0] != '-') {
         std::fprintf(stderr, "vizor: unknown command: %s (see vizor --help)\n", argv[1]);
         return 2;
     }

@@ -12,7 +12,7 @@ inline bool Italian(uint8_t languageIndex) { return languageIndex == 1; }
 
 inline QString CloseWhileStreamingQuestion(uint8_t language) {
     return Italian(language)
-               ? QStringLiteral("Il firmware sta per essere scritto nella centrale.\n"
+               ? QStringLiteral("Il firmware \u00e8 in scrittura nella centrale.\n"
                                 "Chiudendo ora la centrale resta senza un firmware funzionante.\n\n"
                                 "Chiudere comunque?")
                : QStringLiteral("The firmware is being written to the panel.\n"

@@ -1,6 +1,5 @@
 // Shared set-up of the in-process window tests: the window on Qt's
-// offscreen platform, COM1 pointing at a simulated panel, COM2 at a device
-// that does not exist, and a working directory whose Data/ holds images.
+// offscreen platform, in the test workspace (COM1 at a simulated panel).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,26 +15,9 @@
 
 #include "main_window.h"
 #include "panel_sim.h"
-
-// Readable failure messages for log lines.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "test_workspace.h"
 
 namespace vizor::testing {
-
-// The folder the tests run in; COM1 is <folder>/com1.
-const std::filesystem::path& WorkFolder();
-std::string Com1Path();
-
-// Writes Data/<name>: a real S-record image of `bytes` random data bytes,
-// made by srec_cat, 32 data bytes a record, S3 records, CR LF line ends.
-// Returns the path.
-std::string MakeSRecordImage(const std::string& name, int bytes);
-std::string WriteImage(const std::string& name, const std::string& content);
-void RemoveImages();
-
-// The bytes a loader should receive for an image: every line's text,
-// without line ends, following the image line rules.
-std::string ExpectedStream(const std::string& path);
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
 

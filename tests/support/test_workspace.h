@@ -1,0 +1,39 @@
+// The workspace the in-process update tests run in: a fresh folder that is
+// the working directory, COM1 pointing at <folder>/com1 (where a simulated
+// panel shows up), COM2 at a device that does not exist, Data/ for images,
+// and the update log kept in the folder too.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+// Readable failure messages for log lines.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace vizor::testing {
+
+// Makes the folder and settles the environment; the port table is read
+// once per run, so this comes before anything else. False on failure.
+bool SetUpWorkspace(const char* prefix);
+void TearDownWorkspace();
+
+// The folder the tests run in; COM1 is <folder>/com1.
+const std::filesystem::path& WorkFolder();
+std::string Com1Path();
+
+// Writes Data/<name>: a real S-record image of `bytes` random data bytes,
+// made by srec_cat, 32 data bytes a record, S3 records, CR LF line ends.
+// Returns the path.
+std::string MakeSRecordImage(const std::string& name, int bytes);
+std::string WriteImage(const std::string& name, const std::string& content);
+void RemoveImages();
+
+// The bytes a loader should receive for an image: every line's text,
+// without line ends, following the image line rules.
+std::string ExpectedStream(const std::string& path);
+
+}  // namespace vizor::testing
