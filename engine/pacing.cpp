@@ -18,11 +18,14 @@ void SleepUntil(PaceClock::time_point deadline) {
     }
 }
 
-PaceClock::time_point LinePauseEnd(PaceClock::time_point firstWrite, PaceClock::time_point drained,
+PaceClock::time_point LinePauseEnd(PaceClock::time_point firstWrite,
+                                   PaceClock::time_point lastWrite, PaceClock::time_point drained,
                                    std::size_t characters, std::chrono::nanoseconds characterTime,
                                    std::chrono::nanoseconds pause) {
+    if (characters == 0) return drained + pause;
     const auto onTheWire = firstWrite + characterTime * static_cast<int64_t>(characters);
-    return std::max(drained, onTheWire) + pause;
+    const auto lastOut = lastWrite + characterTime;
+    return std::max({drained, onTheWire, lastOut}) + pause;
 }
 
 long CurrentTimerSlack() { return prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL); }

@@ -20,11 +20,14 @@ inline void PreciseSleep(std::chrono::microseconds pause) {
 }
 
 // When the silence after an image line may end. The line is on the wire
-// until the later of: the driver saying it has sent everything (`drained`),
-// and the line's first write plus its characters' wire time (an adapter
-// whose driver cannot tell when its own buffer is empty returns from the
-// drain while the line is still going out). The pause counts from then.
-PaceClock::time_point LinePauseEnd(PaceClock::time_point firstWrite, PaceClock::time_point drained,
+// until the latest of: the driver saying it has sent everything
+// (`drained`); the line's first write plus its characters' wire time (an
+// adapter whose driver cannot tell when its own buffer is empty returns
+// from the drain while the line is still going out); and, for a line whose
+// writes were held up on the way, its last write plus one character's time.
+// The pause counts from then.
+PaceClock::time_point LinePauseEnd(PaceClock::time_point firstWrite,
+                                   PaceClock::time_point lastWrite, PaceClock::time_point drained,
                                    std::size_t characters, std::chrono::nanoseconds characterTime,
                                    std::chrono::nanoseconds pause);
 

@@ -1,25 +1,24 @@
-// The streaming step alone: TForm1::StreamImage timed from call to return
-// while the simulated boot loader takes the image, beside its floor of
-// 3 ms a line (a pseudo-terminal has no wire time).
+// The streaming step alone: the tool's StreamImageLines timed from call to
+// return while the simulated boot loader takes the image, beside its floor:
+// every line's characters at the port's character time, then 3 ms.
 //
-//   bench_streaming [runs] [--kib N] [--no-4x] [--breakdown] [--hidden]
+//   bench_streaming [runs] [--kib N] [--4x] [--hidden]     (1 run, 256 KiB)
 //
 // The window runs in a child process of its own (this program again, with
 // --tool), so that its peak resident set is the tool's alone: the simulated
 // panel, which keeps every byte it receives, stays in this process. Each
 // child reads the identification, answers the sync burst with the banner,
-// takes "START", then streams; the simulator reports the gaps it saw
-// between records.
+// takes "START", then streams on its main thread; the simulator reports the
+// gaps it saw between records, which show where the time beyond the floor
+// went (steady overshoot, or stalls of the machine).
 //
-// --breakdown adds one run of a copy of the streaming loop (same calls, same
-// order) that times its parts: per-byte writes, tcdrain, the 3 ms pause and
-// the progress bar.
+// --4x adds one run with an image four times as large, to show that the
+// tool's memory does not grow with the image (a 1 MiB image takes about
+// 6 minutes).
 #include <stdio.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QProgressBar>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -32,8 +31,8 @@
 #include <vector>
 
 #include "bench_setup.h"
+#include "image_stream.h"
 #include "main_window.h"
-#include "pacing.h"
 #include "panel_interface.h"
 #include "panel_sim.h"
 
@@ -42,7 +41,7 @@ using namespace vizor::bench;
 
 namespace {
 
-constexpr double kLinePauseS = 0.003;
+constexpr double kGoalRatio = 1.02;
 
 // --- the child: the window, one update up to the end of the stream ---
 
@@ -55,61 +54,7 @@ bool WaitForBytes(scomm::TComm& port, int32_t count, int timeoutMs) {
     return true;
 }
 
-// The streaming loop of session.cpp with a clock around each part.
-struct Breakdown {
-    double read = 0, write = 0, drain = 0, pause = 0, bar = 0;
-    std::vector<double> overshootUs;  // pause length beyond 3 ms
-    int lines = 0;
-};
-
-Breakdown StreamWithBreakdown(TForm1& form) {
-    Breakdown b;
-    if (!form.ImageFile_.Open()) return b;
-    QProgressBar* bar = form.ProgressBar1;
-    bar->setMaximum(form.ImageLineCount);
-    bar->setValue(0);
-    bar->repaint();
-    QElapsedTimer sinceRepaint;
-    sinceRepaint.start();
-    std::string line;
-    const ImageFile::LineSink collect = [&](const uint8_t* bytes, std::size_t size) {
-        line.append(reinterpret_cast<const char*>(bytes), size);
-    };
-    const auto since = [](Clock::time_point from) { return Seconds(Clock::now() - from); };
-    for (;;) {
-        line.clear();
-        auto t = Clock::now();
-        if (!form.ImageFile_.ReadLine(collect)) break;
-        b.read += since(t);
-        t = Clock::now();
-        for (char c : line) scomm::CommWrite(form.SessionPort, reinterpret_cast<const uint8_t*>(&c), 1);
-        b.write += since(t);
-        t = Clock::now();
-        scomm::CommDrain(form.SessionPort);
-        b.drain += since(t);
-        // As the tool does: the pause runs from the moment the line has
-        // left, and the bar is drawn inside it.
-        const auto pauseStart = Clock::now();
-        const auto pauseEnd = pauseStart + std::chrono::microseconds(3000);
-        bar->setValue(bar->value() + 1);
-        if (sinceRepaint.elapsed() >= 200) {
-            bar->repaint();
-            sinceRepaint.restart();
-        }
-        b.bar += since(pauseStart);
-        SleepUntil(pauseEnd);
-        const double paused = since(pauseStart);
-        b.pause += paused;
-        b.overshootUs.push_back((paused - kLinePauseS) * 1e6);
-        ++b.lines;
-    }
-    auto t = Clock::now();
-    bar->repaint();
-    b.bar += since(t);
-    return b;
-}
-
-int ToolMain(const std::string& folder, const std::string& port, bool breakdown, bool hidden) {
+int ToolMain(const std::string& folder, const std::string& port, bool hidden) {
     setenv("VIZOR_PORTS", port.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (chdir(folder.c_str()) != 0) {
@@ -149,19 +94,17 @@ int ToolMain(const std::string& folder, const std::string& port, bool breakdown,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     scomm::CommPurge(form.SessionPort);
+    // Opened again at its start, as the window does before it streams.
+    if (!form.ImageFile_.Open()) {
+        std::printf("error=image-open\n");
+        return 1;
+    }
 
     const long rssBefore = PeakRssKib();
     const Cpu cpu0 = ThreadCpu();
+    StreamControl control;
     const auto t0 = Clock::now();
-    bool sent = true;
-    Breakdown b;
-    if (breakdown) b = StreamWithBreakdown(form);
-    else {
-        StreamControl control;
-        sent = form.ImageFile_.Open() &&
-               StreamImageLines(form.SessionPort, form.ImageFile_, control) == StreamResult::Sent;
-        form.ProgressBar1->setValue(control.linesSent);
-    }
+    const StreamResult result = StreamImageLines(form.SessionPort, form.ImageFile_, control);
     const double wall = Seconds(Clock::now() - t0);
     const Cpu cpu1 = ThreadCpu();
     const long rssAfter = PeakRssKib();
@@ -173,17 +116,11 @@ int ToolMain(const std::string& folder, const std::string& port, bool breakdown,
     scomm::CommPurge(form.SessionPort);
     form.CloseSessionPort();
 
-    std::printf("sent=%d wall=%.6f lines=%d bar=%d user=%.3f sys=%.3f rss_before=%ld rss_peak=%ld\n", sent ? 1 : 0,
-                wall, form.ImageLineCount, form.ProgressBar1->value(), cpu1.user - cpu0.user,
-                cpu1.system - cpu0.system, rssBefore, rssAfter);
-    if (breakdown) {
-        std::vector<double> o = b.overshootUs;
-        std::sort(o.begin(), o.end());
-        const auto at = [&](double q) { return o.empty() ? 0.0 : o[static_cast<size_t>(q * (o.size() - 1))]; };
-        std::printf("b_lines=%d b_read=%.6f b_write=%.6f b_drain=%.6f b_pause=%.6f b_bar=%.6f "
-                    "o_min=%.1f o_med=%.1f o_p99=%.1f o_max=%.1f\n",
-                    b.lines, b.read, b.write, b.drain, b.pause, b.bar, at(0), at(0.5), at(0.99), at(1));
-    }
+    std::printf("sent=%d wall=%.6f lines=%d lines_sent=%d char_ns=%lld user=%.3f sys=%.3f rss_before=%ld "
+                "rss_peak=%ld\n",
+                result == StreamResult::Sent ? 1 : 0, wall, form.ImageLineCount, control.linesSent.load(),
+                static_cast<long long>(scomm::CommCharacterTime(form.SessionPort).count()),
+                cpu1.user - cpu0.user, cpu1.system - cpu0.system, rssBefore, rssAfter);
     return 0;
 }
 
@@ -212,31 +149,39 @@ bool RunTool(const std::string& exe, const std::string& folder, const std::strin
     }
     const int status = pclose(pipe);
     if (fields.count("error")) std::fprintf(stderr, "tool run failed: %s\n", fields["error"].c_str());
-    return status == 0 && !fields.count("error") && Num(fields, "sent") == 1;
+    return status == 0 && !fields.count("error") && Num(fields, "sent") == 1 &&
+           Num(fields, "lines_sent") == Num(fields, "lines");
 }
 
 struct Run {
     Fields tool;
     sim::SimReport report;
-    sim::GapSummary gaps;
+    double floor = 0;  // s
+    GapFigures gaps;
+    double Wall() const { return Num(tool, "wall"); }
+    double Ratio() const { return floor > 0 ? Wall() / floor : 0; }
 };
 
 class Bench {
 public:
-    Bench(std::string exe, std::string link, sim::PanelSim& panel) : m_exe(std::move(exe)), m_link(std::move(link)), m_sim(panel) {}
+    Bench(std::string exe, std::string link, sim::PanelSim& panel)
+        : m_exe(std::move(exe)), m_link(std::move(link)), m_sim(panel) {}
 
-    bool Once(const std::string& folder, const std::string& extra, Run& run) {
+    bool Once(const std::string& folder, const std::vector<int>& lengths, const std::string& extra, Run& run) {
         if (!RunTool(m_exe, folder, m_link, extra, run.tool)) return false;
         ++m_streams;
         // The loader calls the stream over after its quiet time.
         const int streams = m_streams;
-        if (!m_sim.WaitUntil([streams](const sim::SimReport& r) { return r.banners_received >= streams && r.update_done; },
-                             std::chrono::seconds(10))) {
+        if (!m_sim.WaitUntil(
+                [streams](const sim::SimReport& r) { return r.banners_received >= streams && r.update_done; },
+                std::chrono::seconds(10))) {
             std::fprintf(stderr, "the simulated loader did not end the stream\n");
             return false;
         }
         run.report = m_sim.Report();
-        run.gaps = sim::SummarizeGaps(run.report.gaps);
+        const std::chrono::nanoseconds character(static_cast<long long>(Num(run.tool, "char_ns")));
+        run.floor = StreamFloorSeconds(lengths, character);
+        run.gaps = CompareGaps(run.report.gaps, lengths, character);
         return true;
     }
 
@@ -246,44 +191,46 @@ private:
     int m_streams = 0;
 };
 
-void PrintRun(const char* label, const Run& run) {
-    const double wall = Num(run.tool, "wall");
-    const int lines = static_cast<int>(Num(run.tool, "lines"));
-    const double floor = lines * kLinePauseS;
-    std::printf("%-8s %8.3f %6d %8.3f %7.4f %6.3f %6.3f %7.3f %6d %5d/%-5d %6.2f %6.2f %8.1f\n", label, wall, lines,
-                floor, wall / floor, run.gaps.min, run.gaps.median, run.gaps.max, run.gaps.under2_5,
-                run.report.records_received, run.report.records_bad, Num(run.tool, "user"), Num(run.tool, "sys"),
-                Num(run.tool, "rss_peak") / 1024.0);
+void PrintHeader() {
+    std::printf("%-6s %8s %8s %7s %8s | %7s %5s %6s %5s %7s %6s %6s %4s %4s | %11s %5s %5s %6s %6s\n", "run",
+                "wall s", "floor s", "ratio", "+us/line", "gap+ us", "late", "late s", "early", "early s", "gapmin",
+                "gapmax", "<3ms", "coal", "records/bad", "user", "sys", "RSS0", "RSSpk");
 }
 
-void PrintHeader() {
-    std::printf("%-8s %8s %6s %8s %7s %6s %6s %7s %6s %11s %6s %6s %8s\n", "run", "wall s", "lines", "floor s",
-                "ratio", "gapmin", "gapmed", "gapmax", "<2.5ms", "records/bad", "user s", "sys s", "peak MiB");
+void PrintRun(const char* label, const Run& run) {
+    const int lines = static_cast<int>(Num(run.tool, "lines"));
+    const GapFigures& g = run.gaps;
+    std::printf("%-6s %8.3f %8.3f %7.4f %8.1f | ", label, run.Wall(), run.floor, run.Ratio(),
+                (run.Wall() - run.floor) / std::max(1, lines) * 1e6);
+    if (g.paired)
+        std::printf("%7.1f %5d %6.3f %5d %7.3f %6.2f %6.1f %4d %4d | ", g.beyondMedianUs, g.late, g.lateS,
+                    g.early, g.earlyS, g.minMs, g.maxMs, g.under3, run.report.gaps_coalesced);
+    else
+        std::printf("%7s %5s %6s %5s %7s %6s %6s %4s %4s | ", "-", "-", "-", "-", "-", "-", "-", "-", "-");
+    std::printf("%5d/%-5d %5.2f %5.2f %6.1f %6.1f\n", run.report.records_received, run.report.records_bad,
+                Num(run.tool, "user"), Num(run.tool, "sys"), Num(run.tool, "rss_before") / 1024.0,
+                Num(run.tool, "rss_peak") / 1024.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--tool") == 0) {
-        bool breakdown = false, hidden = false;
-        for (int i = 4; i < argc; ++i) {
-            breakdown = breakdown || std::strcmp(argv[i], "--breakdown") == 0;
-            hidden = hidden || std::strcmp(argv[i], "--hidden") == 0;
-        }
-        return ToolMain(argv[2], argv[3], breakdown, hidden);
+        bool hidden = false;
+        for (int i = 4; i < argc; ++i) hidden = hidden || std::strcmp(argv[i], "--hidden") == 0;
+        return ToolMain(argv[2], argv[3], hidden);
     }
 
-    int runs = 3, kib = kImageBytes / 1024;
-    bool fourfold = true, breakdown = false, hidden = false;
+    int runs = 1, kib = kImageKib;
+    bool fourfold = false, hidden = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--kib" && i + 1 < argc) kib = std::atoi(argv[++i]);
-        else if (a == "--no-4x") fourfold = false;
-        else if (a == "--breakdown") breakdown = true;
+        if (a == "--kib" && i + 1 < argc) kib = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--4x") fourfold = true;
         else if (a == "--hidden") hidden = true;
         else if (!a.empty() && a[0] != '-') runs = std::max(1, std::atoi(a.c_str()));
         else {
-            std::fprintf(stderr, "usage: bench_streaming [runs] [--kib N] [--no-4x] [--breakdown] [--hidden]\n");
+            std::fprintf(stderr, "usage: bench_streaming [runs] [--kib N] [--4x] [--hidden]\n");
             return 2;
         }
     }
@@ -296,7 +243,9 @@ int main(int argc, char** argv) {
     const std::string folder = MakeFolder("stream");
     const std::string image = MakeImage(folder, kVexaInglese, kib * 1024);
     if (image.empty()) return 1;
-    const int lines = CountFileLines(image);
+    const std::vector<int> lengths = ImageLineLengths(image);
+    long characters = 0;
+    for (int length : lengths) characters += length;
 
     sim::SimOptions options;
     options.linkPath = folder + "/com1";
@@ -311,64 +260,51 @@ int main(int argc, char** argv) {
     Bench bench(exe, options.linkPath, panel);
     const std::string extra = hidden ? "--hidden" : "";
 
-    std::printf("streaming: %d KiB image, %d lines, floor %.3f s (lines x 3 ms), window %s\n", kib, lines,
-                lines * kLinePauseS, hidden ? "hidden" : "shown (offscreen)");
+    std::printf("streaming: %d KiB image, %zu lines, %ld characters; floor = characters x character time + "
+                "lines x 3 ms; window %s\n",
+                kib, lengths.size(), characters, hidden ? "hidden" : "shown (offscreen)");
     PrintHeader();
-    std::vector<double> walls, ratios, medians;
-    std::vector<long> peaks;
+    std::vector<double> walls, ratios, floors, peaks, before;
     bool ok = true;
     for (int i = 0; i < runs && ok; ++i) {
         Run run;
-        ok = bench.Once(folder, extra, run);
+        ok = bench.Once(folder, lengths, extra, run);
         if (!ok) break;
         PrintRun(("#" + std::to_string(i + 1)).c_str(), run);
-        walls.push_back(Num(run.tool, "wall"));
-        ratios.push_back(Num(run.tool, "wall") / (Num(run.tool, "lines") * kLinePauseS));
-        medians.push_back(run.gaps.median);
-        peaks.push_back(static_cast<long>(Num(run.tool, "rss_peak")));
+        walls.push_back(run.Wall());
+        floors.push_back(run.floor);
+        ratios.push_back(run.Ratio());
+        peaks.push_back(Num(run.tool, "rss_peak"));
+        before.push_back(Num(run.tool, "rss_before"));
     }
     if (ok) {
-        std::printf("median   wall %.3f s, ratio %.4f (goal <= 1.02), median gap %.3f ms, peak RSS %.1f MiB\n",
-                    Median(walls), Median(ratios), Median(medians),
-                    Median(std::vector<double>(peaks.begin(), peaks.end())) / 1024.0);
+        const double ratio = Median(ratios);
+        std::printf("median wall %.3f s, floor %.3f s, ratio %.4f: goal <= %.2f %s\n", Median(walls),
+                    Median(floors), ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "MISSED");
+        std::printf("memory peak RSS %.1f MiB after the stream, %.1f MiB before it\n", Median(peaks) / 1024.0,
+                    Median(before) / 1024.0);
     }
 
     if (ok && fourfold) {
         const std::string big = MakeFolder("stream4x");
         const std::string bigImage = MakeImage(big, kVexaInglese, 4 * kib * 1024);
+        const std::vector<int> bigLengths = bigImage.empty() ? std::vector<int>{} : ImageLineLengths(bigImage);
         Run run;
-        ok = !bigImage.empty() && bench.Once(big, extra, run);
+        ok = !bigLengths.empty() && bench.Once(big, bigLengths, extra, run);
         if (ok) {
             PrintRun("4x", run);
-            const long small = peaks.empty() ? 0 : *std::max_element(peaks.begin(), peaks.end());
-            std::printf("memory   peak RSS %.1f MiB with %d KiB, %.1f MiB with %d KiB (%d lines): %+.1f MiB; "
-                        "before the stream %.1f MiB\n",
-                        small / 1024.0, kib, Num(run.tool, "rss_peak") / 1024.0, 4 * kib,
-                        static_cast<int>(Num(run.tool, "lines")), (Num(run.tool, "rss_peak") - small) / 1024.0,
-                        Num(run.tool, "rss_before") / 1024.0);
+            const double small = peaks.empty() ? 0 : *std::max_element(peaks.begin(), peaks.end());
+            std::printf("4x peak RSS %.1f MiB with %d KiB (%zu lines), %.1f MiB with %d KiB: %+.1f MiB\n",
+                        Num(run.tool, "rss_peak") / 1024.0, 4 * kib, bigLengths.size(), small / 1024.0, kib,
+                        (Num(run.tool, "rss_peak") - small) / 1024.0);
         }
         RemoveFolder(big);
     }
 
-    if (ok && breakdown) {
-        Run run;
-        ok = bench.Once(folder, extra + " --breakdown", run);
-        if (ok) {
-            PrintRun("parts", run);
-            const Fields& f = run.tool;
-            const double nl = std::max(1.0, Num(f, "b_lines"));
-            const double wall = Num(f, "wall");
-            std::printf("parts    per line, us: read %.1f, 1-byte writes %.1f, tcdrain %.1f, pause %.1f "
-                        "(overshoot min %.1f median %.1f p99 %.1f max %.1f), of it progress bar %.1f, "
-                        "unaccounted %.1f\n",
-                        Num(f, "b_read") / nl * 1e6, Num(f, "b_write") / nl * 1e6, Num(f, "b_drain") / nl * 1e6,
-                        Num(f, "b_pause") / nl * 1e6, Num(f, "o_min"), Num(f, "o_med"), Num(f, "o_p99"),
-                        Num(f, "o_max"), Num(f, "b_bar") / nl * 1e6,
-                        (wall - Num(f, "b_read") - Num(f, "b_write") - Num(f, "b_drain") - Num(f, "b_pause")) /
-                            nl * 1e6);
-        }
-    }
-
+    std::printf("columns: +us/line = (wall - floor) / lines; from the loader's gaps, each beside its line's wire "
+                "time + 3 ms: gap+ = median excess, late / early = gaps more than 1 ms above / below that "
+                "median and their sum, gapmin / gapmax ms, <3ms = gaps under the 3 ms pause, coal = gaps the pseudo-terminal coalesced (measured 0); CPU s of the streaming thread; RSS0 / RSSpk = the tool's "
+                "peak resident MiB before / after the stream\n");
     panel.Stop();
     RemoveFolder(folder);
     return ok ? 0 : 1;

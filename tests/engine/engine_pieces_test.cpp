@@ -241,8 +241,8 @@ TEST_F(ImageFileTest, UnreadableFilesFailWithAReason) {
     }
 }
 
-// The silence after a line ends 3 ms after the later of the drain and the
-// line's own wire time from its first write.
+// The silence after a line ends 3 ms after the latest of the drain, the
+// line's own wire time from its first write, and its last write's character.
 TEST(Pacing, ThePauseCountsFromTheLaterOfDrainAndWireTime) {
     using std::chrono::microseconds;
     using std::chrono::nanoseconds;
@@ -250,24 +250,29 @@ TEST(Pacing, ThePauseCountsFromTheLaterOfDrainAndWireTime) {
     const nanoseconds char8E1(95486);  // 11 bits at 115200
     struct Case {
         const char* name;
+        microseconds lastWriteAfter;
         microseconds drainedAfter;
         std::size_t characters;
         nanoseconds characterTime;
         microseconds pauseEndsAfter;
     };
     const Case cases[] = {
-        {"drain returns early (the adapter still sends)", microseconds(200), 78, char8E1,
-         microseconds(7448 + 3000)},
-        {"drain returns late (the driver knows best)", microseconds(9000), 78, char8E1,
-         microseconds(9000 + 3000)},
-        {"empty line: the pause alone", microseconds(5), 0, char8E1, microseconds(5 + 3000)},
-        {"a long line", microseconds(100), 5000, char8E1, microseconds(477430 + 3000)},
-        {"a slower line: 9600 8N1", microseconds(10), 10, nanoseconds(1041667),
+        {"drain returns early (the adapter still sends)", microseconds(150), microseconds(200), 78,
+         char8E1, microseconds(7448 + 3000)},
+        {"drain returns late (the driver knows best)", microseconds(150), microseconds(9000), 78,
+         char8E1, microseconds(9000 + 3000)},
+        {"writes held up past the wire time", microseconds(8000), microseconds(8010), 78, char8E1,
+         microseconds(8000 + 95 + 3000)},
+        {"empty line: the pause alone", microseconds(0), microseconds(5), 0, char8E1,
+         microseconds(5 + 3000)},
+        {"a long line", microseconds(90), microseconds(100), 5000, char8E1,
+         microseconds(477430 + 3000)},
+        {"a slower line: 9600 8N1", microseconds(8), microseconds(10), 10, nanoseconds(1041667),
          microseconds(10417 + 3000)},
     };
     for (const Case& c : cases) {
-        const auto end =
-            LinePauseEnd(t0, t0 + c.drainedAfter, c.characters, c.characterTime, microseconds(3000));
+        const auto end = LinePauseEnd(t0, t0 + c.lastWriteAfter, t0 + c.drainedAfter, c.characters,
+                                      c.characterTime, microseconds(3000));
         const double us = std::chrono::duration<double, std::micro>(end - t0).count();
         EXPECT_NEAR(us, static_cast<double>(c.pauseEndsAfter.count()), 1.0) << c.name;
     }
