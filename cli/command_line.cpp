@@ -228,10 +228,13 @@ int Ports() {
         } else {
             scomm::TComm comm;
             scomm::CommSetDefaults(comm, n);
-            state = scomm::CommOpen(comm) ? "available" : scomm::DescribeOpenFailure(comm);
+            state = scomm::CommProbe(comm) ? "available" : scomm::DescribeOpenFailure(comm);
         }
         std::printf("COM%-2d %-40s %s\n", n, device.empty() ? "-" : device.c_str(), state.c_str());
     }
+    for (const std::string& console : scomm::ConsolesLeftOut())
+        std::printf("%s is the system console: left out of the ports (VIZOR_PORTS can name it)\n",
+                    console.c_str());
     return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 
 #include "command_line.h"
 #include "main_window.h"
+#include "scomm.h"
 #include "termination_signals.h"
 #include "vizor_application.h"
 
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
                      probe.device.empty() ? "(no device)" : probe.device.c_str(),
                      probe.opened ? "available" : probe.reason.c_str());
     }
+
+    for (const std::string& console : scomm::ConsolesLeftOut())
+        std::fprintf(stderr, "vizor: %s is the system console: left out of the ports "
+                             "(VIZOR_PORTS can name it)\n", console.c_str());
 
     // A termination signal during an update stops it after the line being
     // sent; the exit status then says the update did not finish.

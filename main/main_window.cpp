@@ -257,17 +257,16 @@ void TForm1::FormCreate() {
 
     ProbeResults.clear();
     for (int n = 1; n <= 8; ++n) {
+        // Opened exclusively and closed again, no line setting written: the
+        // probe leaves every device as it found it.
         scomm::CommSetDefaults(SessionPort, n);
-        const bool opened = scomm::CommOpen(SessionPort);
+        const bool opened = scomm::CommProbe(SessionPort);
         ProbeResult result;
         result.port = n;
         result.device = scomm::PortDevicePath(n);
         result.opened = opened;
         if (!opened) result.reason = scomm::DescribeOpenFailure(SessionPort);
         PortItems[static_cast<size_t>(n - 1)]->setEnabled(opened);
-        // A port that failed is closed by the serial layer itself, so no
-        // device stays held by the probe.
-        if (opened) scomm::CommClose(SessionPort);
         ProbeResults.push_back(std::move(result));
     }
 }

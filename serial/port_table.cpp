@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -99,7 +100,16 @@ PortTable TableFromList(std::string_view list) {
     return table;
 }
 
-PortTable TableFromSysfs(const std::string& sysClassTty, const std::string& devDir) {
+std::string FirstLine(const fs::path& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+PortTable TableFromSysfs(const std::string& sysClassTty, const std::string& devDir,
+                         const std::vector<std::string>& consoles,
+                         std::vector<std::string>* leftOut) {
     std::vector<FoundDevice> found;
     std::error_code ec;
     fs::directory_iterator it(sysClassTty, ec);
@@ -107,6 +117,14 @@ PortTable TableFromSysfs(const std::string& sysClassTty, const std::string& devD
         const std::string name = it->path().filename().string();
         FoundDevice device{0, 0, name};
         if (!ParseDeviceName(name, device.kind, device.number)) {
+            continue;
+        }
+        // The system console is not ours to take: a login prompt or the
+        // kernel's messages live there. Not even opened to look at.
+        if (std::find(consoles.begin(), consoles.end(), name) != consoles.end()) {
+            if (leftOut != nullptr) {
+                leftOut->push_back(devDir + "/" + name);
+            }
             continue;
         }
         // Virtual terminals and unbacked nodes have no `device` link.
@@ -133,18 +151,65 @@ PortTable TableFromSysfs(const std::string& sysClassTty, const std::string& devD
 
 }  // namespace
 
+std::vector<std::string> ActiveConsoles(const std::string& sysClassTty,
+                                        const std::string& procConsoles) {
+    std::vector<std::string> names;
+    const auto add = [&names](const std::string& name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+        }
+    };
+    // "tty0 ttyS0": tty0 stands for the virtual terminal in the foreground.
+    std::istringstream active(FirstLine(fs::path(sysClassTty) / "console" / "active"));
+    for (std::string name; active >> name;) {
+        if (name == "tty0") {
+            std::istringstream foreground(FirstLine(fs::path(sysClassTty) / "tty0" / "active"));
+            for (std::string vt; foreground >> vt;) {
+                add(vt);
+            }
+        }
+        add(name);
+    }
+    // "ttyS0                -W- (EC p a)    4:64": the name leads each line.
+    std::ifstream consoles(procConsoles);
+    for (std::string line; std::getline(consoles, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        add(name);
+    }
+    return names;
+}
+
 PortTable BuildPortTable(const char* env, const std::string& sysClassTty,
-                         const std::string& devDir) {
+                         const std::string& devDir, const std::string& procConsoles,
+                         std::vector<std::string>* consolesLeftOut) {
     if (env != nullptr) {
         return TableFromList(env);
     }
-    return TableFromSysfs(sysClassTty, devDir);
+    return TableFromSysfs(sysClassTty, devDir, ActiveConsoles(sysClassTty, procConsoles),
+                          consolesLeftOut);
 }
 
-const PortTable& Ports() {
-    static const PortTable table = BuildPortTable(std::getenv("VIZOR_PORTS"));
+namespace {
+struct DefaultTable {
+    PortTable ports;
+    std::vector<std::string> consoles;
+};
+const DefaultTable& TheTable() {
+    static const DefaultTable table = [] {
+        DefaultTable t;
+        t.ports = BuildPortTable(std::getenv("VIZOR_PORTS"), "/sys/class/tty", "/dev",
+                                 "/proc/consoles", &t.consoles);
+        return t;
+    }();
     return table;
 }
+}  // namespace
+
+const PortTable& Ports() { return TheTable().ports; }
+
+const std::vector<std::string>& ConsolesLeftOut() { return TheTable().consoles; }
 
 std::string PortDevicePath(int32_t port) {
     if (port < 1 || port > static_cast<int32_t>(std::tuple_size_v<PortTable>)) {

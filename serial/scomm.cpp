@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 namespace scomm {
 
@@ -108,34 +109,57 @@ void NoteOsFailure(TComm& comm, const char* call, const std::string& path, int e
     comm.OsError = std::string(call) + " " + path + ": " + ErrnoText(error);
 }
 
-// Gives up a descriptor that never became the record's. close() releases it
-// on Linux whatever it reports, so its result changes nothing here.
-void Discard(int fd) {
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
-}
+// Holds a descriptor while the port opens, and knows what of the device it
+// took: the exclusive mode, the line settings it changed. Unless the record
+// takes the descriptor over, it gives back exactly that and closes it, so
+// every failure path leaves the device as it was found.
+class DeviceHold {
+public:
+    explicit DeviceHold(int fd) : m_fd(fd) {}
+    ~DeviceHold() {
+        if (m_fd < 0) {
+            return;
+        }
+        if (m_settingsChanged) {
+            ::ioctl(m_fd, TCSETS2, &m_before);
+        }
+        if (m_exclusive) {
+            ::ioctl(m_fd, TIOCNXCL);
+        }
+        // Linux releases the descriptor whatever close reports.
+        ::close(m_fd);
+    }
+    DeviceHold(const DeviceHold&) = delete;
+    DeviceHold& operator=(const DeviceHold&) = delete;
+
+    int Fd() const { return m_fd; }
+    void TookExclusive() { m_exclusive = true; }
+    void ChangingSettings(const struct termios2& before) {
+        m_before = before;
+        m_settingsChanged = true;
+    }
+    // The record owns the descriptor from now on.
+    int Release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+    bool m_exclusive = false;
+    bool m_settingsChanged = false;
+    struct termios2 m_before {};
+};
 
 // Fails the open at the device stage: the record stays closed and carries
 // the standard text, the kernel's reason goes to OsError.
-// Before TIOCEXCL was set on fd, nothing of ours is on the device: a plain
-// close, which leaves another holder's exclusive mode alone.
-bool FailOpen(TComm& comm, int fd, const char* call, const std::string& path, int error,
-              bool exclusiveSet = false) {
-    if (fd >= 0 && exclusiveSet) {
-        Discard(fd);
-    } else if (fd >= 0) {
-        ::close(fd);
-    }
+bool FailOpen(TComm& comm, const char* call, const std::string& path, int error) {
     comm.Handle = -1;
     NoteOsFailure(comm, call, path, error);
     comm.LastError = CommOpenErrorText(-1);
     return false;
 }
 
-// Fails the open after the device was held: closed again, with the reason.
-bool FailSettings(TComm& comm, int fd, const char* call, const std::string& path, int error,
+// Fails the open once the device was held, with what could not be done.
+bool FailSettings(TComm& comm, const char* call, const std::string& path, int error,
                   const char* what) {
-    Discard(fd);
     comm.Handle = -1;
     NoteOsFailure(comm, call, path, error);
     comm.LastError = std::string(what) + ": " + ErrnoText(error);
@@ -295,7 +319,11 @@ bool CommOpen(TComm& comm) {
     return CommOpenDevice(comm, path);
 }
 
-bool CommOpenDevice(TComm& comm, const std::string& devicePath) {
+namespace {
+
+// Opens `devicePath` for `comm`; with `configure`, writes the record's line
+// settings too (the old ones are put back at close).
+bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure) {
     comm.LastError.clear();
     comm.OsError.clear();
     comm.OsErrno = 0;
@@ -308,42 +336,68 @@ bool CommOpenDevice(TComm& comm, const std::string& devicePath) {
     // a read or write.
     const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return FailOpen(comm, -1, "open", devicePath, errno);
+        return FailOpen(comm, "open", devicePath, errno);
     }
+    DeviceHold hold(fd);
     // TIOCEXCL keeps other users out but root ignores it; the lock holds
     // against every opener that locks too, this process's other records
-    // included, since each open has its own lock.
+    // included, since each open has its own lock. Nothing of the device is
+    // touched before the lock is ours: another holder keeps its lines.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return FailOpen(comm, fd, "flock", devicePath, errno);
+        return FailOpen(comm, "flock", devicePath, errno);
+    }
+    // Linux raised DTR and RTS with this open; a cable that wires either to
+    // the panel's reset sees a pulse, so both go low again at once.
+    // Devices without modem lines (pseudo-terminals among them) refuse the
+    // call, and they have nothing to clear.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
+        return FailSettings(comm, "TIOCMBIC", devicePath, errno, "Cannot clear DTR and RTS");
     }
     // Best effort: a device that refuses TIOCEXCL is no terminal, and the
     // TCGETS2 below says so with the real reason.
-    ::ioctl(fd, TIOCEXCL);
+    if (::ioctl(fd, TIOCEXCL) == 0) {
+        hold.TookExclusive();
+    }
 
     struct termios2 reported {};
     if (::ioctl(fd, TCGETS2, &reported) != 0) {
-        return FailSettings(comm, fd, "TCGETS2", devicePath, errno,
-                            "Cannot read the line settings");
+        return FailSettings(comm, "TCGETS2", devicePath, errno, "Cannot read the line settings");
     }
     comm.Dcb = FromKernel(reported);
-    CommApplySettings(comm);
-    struct termios2 wanted = ToKernel(comm.Dcb);
-    if (::ioctl(fd, TCSETS2, &wanted) != 0) {
-        return FailSettings(comm, fd, "TCSETS2", devicePath, errno,
-                            "Cannot write the line settings");
-    }
-
-    // DTR and RTS off. Devices without modem lines (pseudo-terminals among
-    // them) refuse the call, and they have nothing to clear.
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    if (::ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
-        return FailSettings(comm, fd, "TIOCMBIC", devicePath, errno,
-                            "Cannot clear DTR and RTS");
+    if (configure) {
+        CommApplySettings(comm);
+        struct termios2 wanted = ToKernel(comm.Dcb);
+        hold.ChangingSettings(reported);
+        if (::ioctl(fd, TCSETS2, &wanted) != 0) {
+            return FailSettings(comm, "TCSETS2", devicePath, errno,
+                                "Cannot write the line settings");
+        }
     }
 
     // The kernel sizes its own tty buffers; there are no queue sizes to ask for.
-    comm.Handle = fd;
+    comm.FoundSettings = FromKernel(reported);
+    comm.RestoreOnClose = configure;
+    comm.Handle = hold.Release();
     return true;
+}
+
+}  // namespace
+
+bool CommOpenDevice(TComm& comm, const std::string& devicePath) {
+    return OpenDevice(comm, devicePath, /*configure=*/true);
+}
+
+bool CommProbe(TComm& comm) {
+    const std::string path = PortDevicePath(comm.Port);
+    bool opened = false;
+    if (path.empty()) {
+        opened = CommOpen(comm);  // fails with the usual texts
+    } else {
+        opened = OpenDevice(comm, path, /*configure=*/false);
+    }
+    CommClose(comm);
+    return opened;
 }
 
 void CommClose(TComm& comm) {
@@ -354,6 +408,13 @@ void CommClose(TComm& comm) {
     // Linux releases the descriptor even when close reports an error, so
     // the record is closed either way; the error is still worth keeping.
     comm.Handle = -1;
+    // The device gets back the line settings it had when it was opened
+    // (at once: a close never waits for a line that may be stuck).
+    if (comm.RestoreOnClose) {
+        struct termios2 found = ToKernel(comm.FoundSettings);
+        ::ioctl(fd, TCSETS2, &found);
+        comm.RestoreOnClose = false;
+    }
     ::ioctl(fd, TIOCNXCL);
     if (::close(fd) != 0) {
         comm.LastError = "can't close the comm !!";

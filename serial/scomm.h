@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace scomm {
 
@@ -47,6 +48,10 @@ struct TComm {
     int OsErrno = 0;
     // Linux extra: the device path of the last open, "" before any.
     std::string Device;
+    // Linux extra: the line settings the device had when it was opened,
+    // written back when the record closes it.
+    LineSettings FoundSettings;
+    bool RestoreOnClose = false;
     // Linux extra: a read, write or drain made no progress for kStallLimit
     // (a stalled adapter, a link nobody reads). The line is as good as lost.
     bool Stalled = false;
@@ -71,7 +76,11 @@ void CommSetDefaults(TComm& comm, int32_t port);
 [[nodiscard]] bool CommOpen(TComm& comm);
 // CommOpen on an explicit device path instead of the port table's entry for
 // comm.Port (pseudo-terminals in tests, a simulator). Same steps, same texts.
+// Every close puts back the line settings the device had before.
 [[nodiscard]] bool CommOpenDevice(TComm& comm, const std::string& devicePath);
+// Whether port comm.Port opens (exclusively, as a terminal), without writing
+// any line setting; the record is closed again. Failures as CommOpen's.
+[[nodiscard]] bool CommProbe(TComm& comm);
 void CommClose(TComm& comm);
 // Bytes waiting in the receive queue; 0 when closed or when the query fails.
 int32_t CommBytesWaiting(TComm& comm);
@@ -122,8 +131,20 @@ double SecondsSince(TimeStamp stamp);
 using PortTable = std::array<std::string, 8>;
 const PortTable& Ports();
 // The same, from explicit inputs, for tests: `env` is VIZOR_PORTS or null.
+// The default table leaves out every active system console (see
+// ActiveConsoles) and lists those in `consolesLeftOut`; VIZOR_PORTS may
+// still name one on purpose.
 PortTable BuildPortTable(const char* env, const std::string& sysClassTty = "/sys/class/tty",
-                         const std::string& devDir = "/dev");
+                         const std::string& devDir = "/dev",
+                         const std::string& procConsoles = "/proc/consoles",
+                         std::vector<std::string>* consolesLeftOut = nullptr);
+// The devices that are an active system console, by name ("ttyS0",
+// "tty1"): <sysClassTty>/console/active, with tty0 followed to the virtual
+// terminal it names, and the names that lead the lines of /proc/consoles.
+std::vector<std::string> ActiveConsoles(const std::string& sysClassTty = "/sys/class/tty",
+                                        const std::string& procConsoles = "/proc/consoles");
+// The consoles the default port table left out this run ("/dev/ttyS0").
+const std::vector<std::string>& ConsolesLeftOut();
 // Device path of port n (1..8), or "" when n has none.
 std::string PortDevicePath(int32_t port);
 // The programs that have `devicePath` open, as "minicom (pid 4242)", comma

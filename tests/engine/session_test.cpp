@@ -322,4 +322,18 @@ TEST_F(SessionTest, ABusyPortSaysWhyInTheLog) {
     EXPECT_EQ(m_session->SessionState, SessionStates::Idle);
 }
 
+// The panel's port is left as it was found: the identification and the
+// session each put its line settings back when they close it.
+TEST_F(SessionTest, TheIdentificationAndTheSessionLeaveThePortAsFound) {
+    MakeSRecordImage(kVexaInglese, 512);
+    Open(Loader());
+    const LineState found = SetOddLineState(Com1Path());
+    ASSERT_EQ(found.ospeed, 9600u);
+    Press();
+    ASSERT_EQ(m_session->SessionState, SessionStates::AwaitLoader);
+    ASSERT_TRUE(WaitFor([&] { return Over(); }, kUpdateTimeoutMs)) << Log().join('\n').toStdString();
+    EXPECT_EQ(Log().last(), Msg(9));
+    EXPECT_EQ(LineStateOf(Com1Path()), found);
+}
+
 }  // namespace

@@ -126,6 +126,19 @@ TEST_F(WindowTest, ProbeEnablesOnlyPortsThatOpen) {
     EXPECT_EQ(form.SelectedPort, 1);
 }
 
+// The start-up probe opens the device and writes no line setting.
+TEST_F(WindowTest, TheProbeLeavesThePortAsFound) {
+    sim::SimOptions options = QuietPanel();
+    options.linkPath = Com1Path();
+    m_sim = std::make_unique<sim::PanelSim>(options);
+    std::string error;
+    ASSERT_TRUE(m_sim->Start(&error)) << error;
+    const LineState found = SetOddLineState(Com1Path());
+    m_form = std::make_unique<TForm1>();
+    EXPECT_TRUE(m_form->PortItems[0]->isEnabled());
+    EXPECT_EQ(LineStateOf(Com1Path()), found);
+}
+
 TEST_F(WindowTest, ProbeDisablesAPortHeldElsewhere) {
     Open(QuietPanel());
     scomm::TComm holder;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "scomm.h"
 
@@ -32,6 +33,8 @@ protected:
     }
 
     std::string ClassTty() const { return (root / "class" / "tty").string(); }
+    // This tree's /proc/consoles (absent unless a test writes it).
+    std::string Consoles() const { return (root / "consoles").string(); }
     std::string DevDir() const { return (root / "dev").string(); }
 
     // withDevice: hardware (a `device` link); type: the serial-core type
@@ -79,7 +82,7 @@ TEST_F(FakeSysfs, OnBoardPortsWithHardwareFirstThenAdaptersEachByNumber) {
     AddNode("ttySAC0", true, 4);   // not a kind this tool numbers
     AddNode("ttyUSBx", true);
 
-    EXPECT_EQ(BuildPortTable(nullptr, ClassTty(), DevDir()),
+    EXPECT_EQ(BuildPortTable(nullptr, ClassTty(), DevDir(), Consoles()),
               Expect({"ttyS0", "ttyS3", "ttyS10", "ttyAMA0", "ttyUSB0", "ttyUSB1", "ttyACM0", ""}));
 }
 
@@ -88,7 +91,7 @@ TEST_F(FakeSysfs, OnlyTheFirstEightDevicesGetNumbers) {
         AddNode("ttyUSB" + std::to_string(n), true);
     }
     AddNode("ttyACM0", true);
-    EXPECT_EQ(BuildPortTable(nullptr, ClassTty(), DevDir()),
+    EXPECT_EQ(BuildPortTable(nullptr, ClassTty(), DevDir(), Consoles()),
               Expect({"ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3", "ttyUSB4", "ttyUSB5", "ttyUSB6",
                       "ttyUSB7"}));
 }
@@ -96,8 +99,8 @@ TEST_F(FakeSysfs, OnlyTheFirstEightDevicesGetNumbers) {
 TEST_F(FakeSysfs, NoDevicesOrNoSysfsGivesAnEmptyTable) {
     AddNode("ttyS0", true, 0);
     AddNode("tty5", false);
-    EXPECT_EQ(BuildPortTable(nullptr, ClassTty(), DevDir()), PortTable{});
-    EXPECT_EQ(BuildPortTable(nullptr, (root / "missing").string(), DevDir()), PortTable{});
+    EXPECT_EQ(BuildPortTable(nullptr, ClassTty(), DevDir(), Consoles()), PortTable{});
+    EXPECT_EQ(BuildPortTable(nullptr, (root / "missing").string(), DevDir(), Consoles()), PortTable{});
 }
 
 TEST_F(FakeSysfs, VizorPortsReplacesWhatSysfsFinds) {
@@ -126,6 +129,64 @@ TEST(VizorPorts, EntriesInOrderEmptyOnesLeaveTheNumberFree) {
     for (const Case& c : cases) {
         EXPECT_EQ(BuildPortTable(c.env, "/nonexistent", "/dev"), c.table) << '"' << c.env << '"';
     }
+}
+
+// Which devices are an active system console, from console/active (tty0
+// followed to the virtual terminal it names) and /proc/consoles.
+TEST_F(FakeSysfs, ActiveConsolesFromSysfsAndProc) {
+    struct Case {
+        const char* name;
+        const char* active;      // console/active, nullptr: no file
+        const char* tty0Active;  // tty0/active, nullptr: no file
+        const char* procConsoles;
+        std::vector<std::string> consoles;
+    };
+    // what the files say, the consoles found
+    const std::vector<Case> cases = {
+        {"a serial console beside the screen", "tty0 ttyS0\n", "tty1\n", nullptr,
+         {"tty1", "tty0", "ttyS0"}},
+        {"a board's serial console", "ttyAMA0\n", nullptr, nullptr, {"ttyAMA0"}},
+        {"only /proc/consoles says it", nullptr, nullptr,
+         "ttyS1                -W- (EC p a)    4:65\nnetcon0              -W- (E  p  )\n",
+         {"ttyS1", "netcon0"}},
+        {"both, once each", "ttyS0\n", nullptr, "ttyS0                -W- (EC p a)    4:64\n",
+         {"ttyS0"}},
+        {"no console known", nullptr, nullptr, nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(fs::path(ClassTty()) / "console");
+        fs::remove_all(fs::path(ClassTty()) / "tty0");
+        fs::remove(Consoles());
+        if (c.active) {
+            fs::create_directories(fs::path(ClassTty()) / "console");
+            std::ofstream(fs::path(ClassTty()) / "console" / "active") << c.active;
+        }
+        if (c.tty0Active) {
+            fs::create_directories(fs::path(ClassTty()) / "tty0");
+            std::ofstream(fs::path(ClassTty()) / "tty0" / "active") << c.tty0Active;
+        }
+        if (c.procConsoles) std::ofstream(Consoles()) << c.procConsoles;
+        EXPECT_EQ(scomm::ActiveConsoles(ClassTty(), Consoles()), c.consoles);
+    }
+}
+
+// The console is left out of the default table and named as left out;
+// VIZOR_PORTS can still name it on purpose.
+TEST_F(FakeSysfs, TheConsoleIsNoPortUnlessNamed) {
+    AddNode("ttyS0", true, 4);
+    AddNode("ttyS1", true, 4);
+    AddNode("ttyUSB0", true);
+    fs::create_directories(fs::path(ClassTty()) / "console");
+    std::ofstream(fs::path(ClassTty()) / "console" / "active") << "ttyS0\n";
+    std::vector<std::string> leftOut;
+    EXPECT_EQ(BuildPortTable(nullptr, ClassTty(), DevDir(), Consoles(), &leftOut),
+              Expect({"ttyS1", "ttyUSB0"}));
+    EXPECT_EQ(leftOut, std::vector<std::string>{DevDir() + "/ttyS0"});
+    leftOut.clear();
+    const std::string named = DevDir() + "/ttyS0";
+    EXPECT_EQ(BuildPortTable(named.c_str(), ClassTty(), DevDir(), Consoles(), &leftOut)[0], named);
+    EXPECT_TRUE(leftOut.empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -314,6 +315,96 @@ TEST(CommOpen, FailedOpensLeakNoDescriptor) {
     ::unlink(notATerminal);
 }
 
+// The slave side's line settings, read or written through a descriptor of
+// the test's own.
+struct termios2 ReadSettings(const std::string& path) {
+    struct termios2 tio {};
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ioctl(fd, TCGETS2, &tio), 0);
+    ::close(fd);
+    return tio;
+}
+
+// 9600 baud, 7 data bits, two stop bits, HUPCL on, CLOCAL off, canonical
+// input with echo: as unlike the tool's settings as a line can be.
+struct termios2 OddSettings(const std::string& path) {
+    struct termios2 tio = ReadSettings(path);
+    tio.c_cflag = (tio.c_cflag & ~(CBAUD | CSIZE | CLOCAL)) | BOTHER | CS7 | CSTOPB | HUPCL | CREAD;
+    tio.c_ispeed = tio.c_ospeed = 9600;
+    tio.c_iflag = ICRNL | IXON;
+    tio.c_lflag = ICANON | ECHO | ISIG;
+    tio.c_oflag = OPOST | ONLCR;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ioctl(fd, TCSETS2, &tio), 0);
+    ::close(fd);
+    return ReadSettings(path);  // as the device keeps them
+}
+
+void ExpectSameSettings(const struct termios2& a, const struct termios2& b, const char* when) {
+    EXPECT_EQ(a.c_cflag, b.c_cflag) << when;
+    EXPECT_EQ(a.c_iflag, b.c_iflag) << when;
+    EXPECT_EQ(a.c_oflag, b.c_oflag) << when;
+    EXPECT_EQ(a.c_lflag, b.c_lflag) << when;
+    EXPECT_EQ(a.c_ospeed, b.c_ospeed) << when;
+    EXPECT_EQ(a.c_ispeed, b.c_ispeed) << when;
+}
+
+// Every way a record lets go of a device gives the device back the line
+// settings it had; the probe writes none at all.
+TEST(CommClose, TheDeviceGetsItsOwnSettingsBack) {
+    const std::string path = g_ports->com2.Slave();
+    struct Case {
+        const char* name;
+        std::function<void()> use;
+    };
+    // what the record does, between odd settings and the check
+    const std::vector<Case> cases = {
+        {"probe", [] {
+             TComm comm;
+             scomm::CommSetDefaults(comm, 2);
+             EXPECT_TRUE(scomm::CommProbe(comm));
+             EXPECT_EQ(comm.Handle, -1);
+         }},
+        {"open, then close", [] {
+             TComm comm;
+             ASSERT_TRUE(Open(comm, 2));
+             EXPECT_EQ(ReadSettings(g_ports->com2.Slave()).c_ospeed, 115200u) << "configured";
+             scomm::CommClose(comm);
+         }},
+        {"standard settings on an open record", [] {
+             TComm comm;
+             ASSERT_TRUE(Open(comm, 2));
+             scomm::CommSetDefaults(comm, 2);
+         }},
+        {"the destructor", [] {
+             TComm comm;
+             ASSERT_TRUE(Open(comm, 2));
+         }},
+        {"a second record refused while the first holds it", [] {
+             TComm holder;
+             ASSERT_TRUE(Open(holder, 2));
+             const struct termios2 held = ReadSettings(g_ports->com2.Slave());
+             TComm second;
+             EXPECT_FALSE(Open(second, 2));
+             ExpectSameSettings(ReadSettings(g_ports->com2.Slave()), held, "the holder's");
+         }},
+        {"an open again on an open record", [] {
+             TComm comm;
+             ASSERT_TRUE(Open(comm, 2));
+             ASSERT_TRUE(scomm::CommOpen(comm));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const struct termios2 before = OddSettings(path);
+        ASSERT_EQ(before.c_ospeed, 9600u);
+        c.use();
+        ExpectSameSettings(ReadSettings(path), before, c.name);
+    }
+}
+
 TEST(DescribeOpenFailure, NamesThePortTheCallAndWhatToDo) {
     struct Case {
         int error;
@@ -542,10 +633,15 @@ TEST(LineSettings, EveryTableRateReachesTheDevice) {
         EXPECT_EQ(tio.c_cc[VTIME], 0);
     }
 
-    // Index 14 keeps what the device had: the 56000 set just before.
+    // Index 14 keeps what the device had: 56000, set here (a record's own
+    // settings go when it closes).
     {
-        TComm comm;
-        ASSERT_TRUE(OpenDevice(comm, pty.Slave(), 10));
+        struct termios2 tio = ReadSettings(pty.Slave());
+        tio.c_cflag = (tio.c_cflag & ~CBAUD) | BOTHER;
+        tio.c_ispeed = tio.c_ospeed = 56000;
+        const int fd = ::open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_EQ(::ioctl(fd, TCSETS2, &tio), 0);
+        ::close(fd);
     }
     TComm keep;
     ASSERT_TRUE(OpenDevice(keep, pty.Slave(), 14)) << keep.LastError;

@@ -1,6 +1,10 @@
 #include "test_workspace.h"
 
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -50,6 +54,37 @@ std::string WriteImage(const std::string& name, const std::string& content) {
 void RemoveImages() {
     std::filesystem::remove_all(g_folder / "Data");
     std::filesystem::create_directories(g_folder / "Data");
+}
+
+namespace {
+struct termios2 Read(int fd) {
+    struct termios2 tio {};
+    EXPECT_EQ(::ioctl(fd, TCGETS2, &tio), 0);
+    return tio;
+}
+}  // namespace
+
+LineState LineStateOf(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << device;
+    const struct termios2 tio = Read(fd);
+    ::close(fd);
+    return {tio.c_iflag, tio.c_oflag, tio.c_cflag, tio.c_lflag, tio.c_ispeed, tio.c_ospeed};
+}
+
+LineState SetOddLineState(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << device;
+    struct termios2 tio = Read(fd);
+    tio.c_cflag = (tio.c_cflag & ~(CBAUD | CSIZE | CLOCAL | PARENB)) | BOTHER | CS7 | CSTOPB |
+                  HUPCL | CREAD;
+    tio.c_ispeed = tio.c_ospeed = 9600;
+    tio.c_iflag = 0;
+    tio.c_lflag = 0;
+    tio.c_oflag = 0;
+    EXPECT_EQ(::ioctl(fd, TCSETS2, &tio), 0);
+    ::close(fd);
+    return LineStateOf(device);
 }
 
 std::string ExpectedStream(const std::string& path) {

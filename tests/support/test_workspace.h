@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -31,6 +32,17 @@ std::string Com1Path();
 std::string MakeSRecordImage(const std::string& name, int bytes);
 std::string WriteImage(const std::string& name, const std::string& content);
 void RemoveImages();
+
+// A device's line settings as the kernel keeps them: flags and speeds.
+struct LineState {
+    uint32_t iflag = 0, oflag = 0, cflag = 0, lflag = 0, ispeed = 0, ospeed = 0;
+    bool operator==(const LineState&) const = default;
+};
+LineState LineStateOf(const std::string& device);
+// Sets 9600 baud, 7 data bits, two stop bits, HUPCL on, CLOCAL off (raw
+// otherwise, so the line still carries bytes as they are) and returns the
+// settings as the device keeps them.
+LineState SetOddLineState(const std::string& device);
 
 // The bytes a loader should receive for an image: every line's text,
 // without line ends, following the image line rules.
