@@ -28,11 +28,6 @@ constexpr std::array<BrandMarker, 6> kBrandMarkers{{
 // A block whose last character is this belongs to the Taveros edition.
 constexpr char kTaverosLastChar = 'N';
 
-// language marker letter after "L:", by language index 2..24
-constexpr std::array<char, 23> kLanguageLetters{'E', 'U', 'Z', 'S', 'P', 'N', 'O', 'J',
-                                                'Y', 'L', 'D', 'C', 'V', 'T', 'H', 'R',
-                                                'A', 'F', 'K', 'X', 'Q', 'M', 'B'};
-
 bool Contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
@@ -51,10 +46,11 @@ std::string BrandKeyOf(std::string_view identification) {
 
 std::string LanguageKeyOf(std::string_view identification) {
     std::string_view key = my_messages::LanguageKeyForIndex(1);
-    for (size_t i = 0; i < kLanguageLetters.size(); ++i) {
-        const char marker[] = {'L', ':', kLanguageLetters[i]};
-        if (Contains(identification, std::string_view(marker, 3)))
-            key = my_messages::LanguageKeyForIndex(static_cast<int>(i) + 2);
+    // In table order, so the last marker found wins; Italian has none.
+    for (const my_messages::LanguageRow& row : my_messages::Languages()) {
+        if (row.marker == '\0') continue;
+        const char marker[] = {'L', ':', row.marker};
+        if (Contains(identification, std::string_view(marker, 3))) key = row.key;
     }
     return std::string(key);
 }

@@ -238,12 +238,12 @@ void TForm1::CreateMenus() {
     }
     L1 = MainMenu1->addMenu(QStringLiteral("LINGUA"));
     L1->setObjectName(QStringLiteral("L1"));
-    for (int i = 1; i <= my_messages::kLanguageCount; ++i) {
-        const my_messages::LanguageEntry entry = my_messages::LanguageMenuEntry(i);
-        QAction* item = L1->addAction(Latin1(entry.caption));
-        item->setObjectName(Latin1(entry.item));
-        connect(item, &QAction::triggered, this, kLanguageHandlers[static_cast<size_t>(i - 1)]);
-        LanguageItems[static_cast<size_t>(i - 1)] = item;
+    for (const my_messages::LanguageRow& row : my_messages::Languages()) {
+        const auto at = static_cast<size_t>(row.index - 1);
+        QAction* item = L1->addAction(Latin1(row.menu.caption));
+        item->setObjectName(Latin1(row.menu.item));
+        connect(item, &QAction::triggered, this, kLanguageHandlers[at]);
+        LanguageItems[at] = item;
     }
 }
 

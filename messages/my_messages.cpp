@@ -85,38 +85,43 @@ static_assert(AllTextsFullLength(), "every catalogue text must be exactly 40 cha
 constexpr std::string_view kBlankText = "                                        ";
 static_assert(kBlankText.size() == static_cast<std::size_t>(kMessageLength));
 
-struct LanguageRow {
-    std::string_view key;
-    LanguageEntry menu;
-};
-
-// Language index - 1 -> language key (Italian name), menu caption, menu item.
+// index, marker letter after "L:", language key, menu caption, menu item
 constexpr std::array<LanguageRow, kLanguageCount> kLanguages = {{
-    {"Italiano", {"ITALIANO", "ITALIANO1"}},  // 1
-    {"Inglese", {"ENGLISH", "ENGLISH1"}},  // 2
-    {"Ungherese", {"UNGARIAN", "CZECKREP1"}},  // 3
-    {"Ceco", {"CZECK REP.", "CZECKREP2"}},  // 4
-    {"Spagnolo", {"SPANISH", "SPANISH1"}},  // 5
-    {"Portoghese", {"PORTUGUESE", "PORTUGUESE1"}},  // 6
-    {"Polacco", {"POLISH", "POLISH1"}},  // 7
-    {"Norvegese", {"NORWEGIAN", "N1"}},  // 8
-    {"Islandese", {"ICELANDIC", "ICELANDIC1"}},  // 9
-    {"Sloveno", {"SLOVENIAN", "SLOVENIAN1"}},  // 10
-    {"Lituano", {"LITUANIAN", "LITUANIAN1"}},  // 11
-    {"Olandese", {"DUTCH", "OLANDESE1"}},  // 12
-    {"Croato", {"CROATIAN", "Croatian"}},  // 13
-    {"Lettone", {"LATVIAN", "LATVIAN1"}},  // 14
-    {"Estone", {"ESTONIAN", "ESTONIAN1"}},  // 15
-    {"Finlandese", {"FINNISH", "F1"}},  // 16
-    {"Russo", {"RUSSIAN", "R1"}},  // 17
-    {"Tedesco", {"GERMAN", "GERMAN1"}},  // 18
-    {"Francese", {"FRENCH", "FRENCH1"}},  // 19
-    {"Turco", {"TURKISH", "URKISH1"}},  // 20
-    {"Bulgaro", {"BULGARIAN", "BULGARIAN1"}},  // 21
-    {"Rumeno", {"ROMANIAN", "ROMANIAN1"}},  // 22
-    {"Serbo", {"SERBIAN", "SERBIAN1"}},  // 23
-    {"Danese", {"DANISH", "DANISH1"}},  // 24
+    {1, '\0', "Italiano", {"ITALIANO", "ITALIANO1"}},
+    {2, 'E', "Inglese", {"ENGLISH", "ENGLISH1"}},
+    {3, 'U', "Ungherese", {"UNGARIAN", "CZECKREP1"}},
+    {4, 'Z', "Ceco", {"CZECK REP.", "CZECKREP2"}},
+    {5, 'S', "Spagnolo", {"SPANISH", "SPANISH1"}},
+    {6, 'P', "Portoghese", {"PORTUGUESE", "PORTUGUESE1"}},
+    {7, 'N', "Polacco", {"POLISH", "POLISH1"}},
+    {8, 'O', "Norvegese", {"NORWEGIAN", "N1"}},
+    {9, 'J', "Islandese", {"ICELANDIC", "ICELANDIC1"}},
+    {10, 'Y', "Sloveno", {"SLOVENIAN", "SLOVENIAN1"}},
+    {11, 'L', "Lituano", {"LITUANIAN", "LITUANIAN1"}},
+    {12, 'D', "Olandese", {"DUTCH", "OLANDESE1"}},
+    {13, 'C', "Croato", {"CROATIAN", "Croatian"}},
+    {14, 'V', "Lettone", {"LATVIAN", "LATVIAN1"}},
+    {15, 'T', "Estone", {"ESTONIAN", "ESTONIAN1"}},
+    {16, 'H', "Finlandese", {"FINNISH", "F1"}},
+    {17, 'R', "Russo", {"RUSSIAN", "R1"}},
+    {18, 'A', "Tedesco", {"GERMAN", "GERMAN1"}},
+    {19, 'F', "Francese", {"FRENCH", "FRENCH1"}},
+    {20, 'K', "Turco", {"TURKISH", "URKISH1"}},
+    {21, 'X', "Bulgaro", {"BULGARIAN", "BULGARIAN1"}},
+    {22, 'Q', "Rumeno", {"ROMANIAN", "ROMANIAN1"}},
+    {23, 'M', "Serbo", {"SERBIAN", "SERBIAN1"}},
+    {24, 'B', "Danese", {"DANISH", "DANISH1"}},
 }};
+
+constexpr bool RowsInIndexOrder() {
+    for (std::size_t i = 0; i < kLanguages.size(); ++i) {
+        if (kLanguages[i].index != static_cast<int>(i) + 1) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(RowsInIndexOrder(), "row i describes language index i");
 
 constexpr bool InRange(int value, int first, int last) {
     return value >= first && value <= last;
@@ -137,6 +142,8 @@ std::string_view LanguageKeyForIndex(int index) {
     }
     return kLanguages[static_cast<std::size_t>(index - 1)].key;
 }
+
+const std::array<LanguageRow, kLanguageCount>& Languages() { return kLanguages; }
 
 LanguageEntry LanguageMenuEntry(int index) {
     if (!InRange(index, 1, kLanguageCount)) {

@@ -3,6 +3,7 @@
 // 3..24 English again.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,5 +28,18 @@ struct LanguageEntry {
     std::string_view item;     // "ITALIANO1", "CZECKREP1", ...
 };
 LanguageEntry LanguageMenuEntry(int index);
+
+// One language, everything the tool knows of it in one row: the panel's
+// identification marks its firmware language with "L:" and the marker
+// letter (none for Italian, the default); the key names the language in
+// the image catalogue; the menu shows the caption.
+struct LanguageRow {
+    int index;             // 1..24, the window's language index
+    char marker;           // after "L:" in the identification; '\0': none
+    std::string_view key;  // "Italiano", "Inglese", ...
+    LanguageEntry menu;
+};
+// The 24 rows, by index.
+const std::array<LanguageRow, kLanguageCount>& Languages();
 
 }  // namespace my_messages

@@ -180,7 +180,7 @@ bool WaitFor(int fd, short events, int& error, std::chrono::milliseconds limit) 
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd p{fd, events, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
         if (rc < 0) {
             if (errno == EINTR) {
                 continue;
@@ -575,6 +575,36 @@ bool CommHungUp(TComm& comm) {
         return errno == EBADF;
     }
     return (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+WaitResult CommWaitReadable(TComm& comm, TimeStamp deadline) {
+    if (comm.Handle < 0) {
+        return WaitResult::Gone;
+    }
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return WaitResult::TimedOut;
+        }
+        pollfd p{comm.Handle, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) {
+            continue;
+        }
+        if (rc < 0 || (p.revents & POLLNVAL) != 0) {
+            return WaitResult::Gone;
+        }
+        if (rc == 0) {
+            return WaitResult::TimedOut;
+        }
+        if (CommBytesWaiting(comm) > 0) {
+            return WaitResult::Readable;
+        }
+        // Woken with nothing to read: the other end hung up or the device
+        // failed, and poll() would wake at once again.
+        return WaitResult::Gone;
+    }
 }
 
 bool CommLineLost(TComm& comm) { return comm.Stalled || CommHungUp(comm); }

@@ -102,6 +102,18 @@ void CommPurge(TComm& comm);
 // reports an error (an unplugged USB adapter, a closed pseudo-terminal).
 // Asks without waiting; false on a closed record.
 bool CommHungUp(TComm& comm);
+// Monotonic time stamps: a wait never runs long across midnight.
+using TimeStamp = std::chrono::steady_clock::time_point;
+
+// How a wait for bytes ended.
+enum class WaitResult : uint8_t {
+    Readable,  // bytes are waiting
+    TimedOut,  // the deadline passed first
+    Gone,      // no byte can ever come: the record is closed, or the device hung up
+};
+// Waits until bytes can be read, at most until `deadline`, without spinning.
+WaitResult CommWaitReadable(TComm& comm, TimeStamp deadline);
+
 // The line is of no more use: the device hung up, or a transfer stalled.
 bool CommLineLost(TComm& comm);
 // How long one character takes on the wire at the record's settings: start
@@ -119,8 +131,6 @@ std::string CommOpenErrorText(int32_t code);
 std::string CommErrorText();
 std::string CommErrorText(uint32_t code);
 
-// Monotonic time stamps: a wait never runs long across midnight.
-using TimeStamp = std::chrono::steady_clock::time_point;
 TimeStamp Now();
 double SecondsSince(TimeStamp stamp);
 

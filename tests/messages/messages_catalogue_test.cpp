@@ -154,44 +154,53 @@ TEST(MessageCatalogue, OutOfRangeArgumentsGiveFortyBlanks) {
     }
 }
 
-TEST(LanguageTable, KeysAndMenuEntriesPerIndex) {
+// The one language table, row by row: index, identification marker, key,
+// menu caption and item name.
+TEST(LanguageTable, EveryRowAsItsSourceHasIt) {
     struct Row {
+        char marker;  // after "L:"; '\0': none
         std::string_view key;
         std::string_view caption;
         std::string_view item;
     };
     const std::array<Row, 24> rows = {{
-        {"Italiano", "ITALIANO", "ITALIANO1"},
-        {"Inglese", "ENGLISH", "ENGLISH1"},
-        {"Ungherese", "UNGARIAN", "CZECKREP1"},
-        {"Ceco", "CZECK REP.", "CZECKREP2"},
-        {"Spagnolo", "SPANISH", "SPANISH1"},
-        {"Portoghese", "PORTUGUESE", "PORTUGUESE1"},
-        {"Polacco", "POLISH", "POLISH1"},
-        {"Norvegese", "NORWEGIAN", "N1"},
-        {"Islandese", "ICELANDIC", "ICELANDIC1"},
-        {"Sloveno", "SLOVENIAN", "SLOVENIAN1"},
-        {"Lituano", "LITUANIAN", "LITUANIAN1"},
-        {"Olandese", "DUTCH", "OLANDESE1"},
-        {"Croato", "CROATIAN", "Croatian"},
-        {"Lettone", "LATVIAN", "LATVIAN1"},
-        {"Estone", "ESTONIAN", "ESTONIAN1"},
-        {"Finlandese", "FINNISH", "F1"},
-        {"Russo", "RUSSIAN", "R1"},
-        {"Tedesco", "GERMAN", "GERMAN1"},
-        {"Francese", "FRENCH", "FRENCH1"},
-        {"Turco", "TURKISH", "URKISH1"},
-        {"Bulgaro", "BULGARIAN", "BULGARIAN1"},
-        {"Rumeno", "ROMANIAN", "ROMANIAN1"},
-        {"Serbo", "SERBIAN", "SERBIAN1"},
-        {"Danese", "DANISH", "DANISH1"},
+        {'\0', "Italiano", "ITALIANO", "ITALIANO1"},
+        {'E', "Inglese", "ENGLISH", "ENGLISH1"},
+        {'U', "Ungherese", "UNGARIAN", "CZECKREP1"},
+        {'Z', "Ceco", "CZECK REP.", "CZECKREP2"},
+        {'S', "Spagnolo", "SPANISH", "SPANISH1"},
+        {'P', "Portoghese", "PORTUGUESE", "PORTUGUESE1"},
+        {'N', "Polacco", "POLISH", "POLISH1"},
+        {'O', "Norvegese", "NORWEGIAN", "N1"},
+        {'J', "Islandese", "ICELANDIC", "ICELANDIC1"},
+        {'Y', "Sloveno", "SLOVENIAN", "SLOVENIAN1"},
+        {'L', "Lituano", "LITUANIAN", "LITUANIAN1"},
+        {'D', "Olandese", "DUTCH", "OLANDESE1"},
+        {'C', "Croato", "CROATIAN", "Croatian"},
+        {'V', "Lettone", "LATVIAN", "LATVIAN1"},
+        {'T', "Estone", "ESTONIAN", "ESTONIAN1"},
+        {'H', "Finlandese", "FINNISH", "F1"},
+        {'R', "Russo", "RUSSIAN", "R1"},
+        {'A', "Tedesco", "GERMAN", "GERMAN1"},
+        {'F', "Francese", "FRENCH", "FRENCH1"},
+        {'K', "Turco", "TURKISH", "URKISH1"},
+        {'X', "Bulgaro", "BULGARIAN", "BULGARIAN1"},
+        {'Q', "Rumeno", "ROMANIAN", "ROMANIAN1"},
+        {'M', "Serbo", "SERBIAN", "SERBIAN1"},
+        {'B', "Danese", "DANISH", "DANISH1"},
     }};
     for (int index = 1; index <= kLanguageCount; ++index) {
+        SCOPED_TRACE(index);
         const Row& row = rows[static_cast<std::size_t>(index - 1)];
-        EXPECT_EQ(LanguageKeyForIndex(index), row.key) << "index " << index;
-        const my_messages::LanguageEntry entry = LanguageMenuEntry(index);
-        EXPECT_EQ(entry.caption, row.caption) << "index " << index;
-        EXPECT_EQ(entry.item, row.item) << "index " << index;
+        const my_messages::LanguageRow& table = my_messages::Languages()[static_cast<std::size_t>(index - 1)];
+        EXPECT_EQ(table.index, index);
+        EXPECT_EQ(table.marker, row.marker);
+        EXPECT_EQ(table.key, row.key);
+        EXPECT_EQ(table.menu.caption, row.caption);
+        EXPECT_EQ(table.menu.item, row.item);
+        EXPECT_EQ(LanguageKeyForIndex(index), row.key);
+        EXPECT_EQ(LanguageMenuEntry(index).caption, row.caption);
+        EXPECT_EQ(LanguageMenuEntry(index).item, row.item);
     }
 }
 

@@ -583,6 +583,38 @@ TEST(Transfers, AReadOfBytesThatNeverComeIsBounded) {
     EXPECT_LT(took, scomm::kStallLimit + 2s);
 }
 
+// The port's own wait: bytes end it at once, the deadline bounds it, a
+// hang-up or a closed record make it give up without spinning.
+TEST(Transfers, TheWaitForBytesKeepsItsDeadline) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    TComm comm;
+    ASSERT_TRUE(OpenDevice(comm, pty.Slave()));
+    const auto wait = [&](std::chrono::milliseconds limit, scomm::WaitResult expected) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(scomm::CommWaitReadable(comm, start + limit), expected);
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto idle = wait(300ms, scomm::WaitResult::TimedOut);
+    EXPECT_GE(idle, 295ms);
+    EXPECT_LT(idle, 1s);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(100ms);
+        pty.Send("x");
+    });
+    const auto woken = wait(5s, scomm::WaitResult::Readable);
+    sender.join();
+    EXPECT_LT(woken, 2s);
+    // A deadline already past ends the wait, even with a byte waiting.
+    wait(0ms, scomm::WaitResult::TimedOut);
+    uint8_t byte = 0;
+    scomm::CommRead(comm, &byte, 1);
+    pty.CloseMaster();
+    EXPECT_LT(wait(5s, scomm::WaitResult::Gone), 1s) << "a hang-up ends it at once";
+    scomm::CommClose(comm);
+    EXPECT_LT(wait(5s, scomm::WaitResult::Gone), 1s) << "so does a closed record";
+}
+
 TEST(CommCharacterTime, StartDataParityAndStopBitsAtTheRate) {
     struct Case {
         uint8_t baud, parity, byteSize, stopBits;
