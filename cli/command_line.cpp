@@ -70,7 +70,10 @@ const char* const kHelp =
     "                 language whatever the panel says, and the messages' language\n"
     "                 (Italian or English). Without it the panel's language decides\n"
     "                 and messages are in English.\n"
-    "  --data DIR     the folder of the firmware images (default: Data/).\n"
+    "  --data DIR     the folder of the firmware images. Without it: VIZOR_DATA,\n"
+    "                 else Data/ in the working folder when there is one, else\n"
+    "                 ~/.local/share/vizor/Data, then vizor/Data under each of\n"
+    "                 $XDG_DATA_DIRS (/usr/local/share, /usr/share).\n"
     "  --json         one JSON object a line per event, for other programs.\n"
     "\n"
     "Ctrl-C stops every update after the line being sent (exit status 130).\n"
@@ -142,7 +145,7 @@ std::string Duration(double seconds) {
 struct Options {
     std::vector<std::string> arguments;
     std::optional<uint8_t> language;
-    std::string data = "Data/";
+    std::string data;  // "" for the usual places
     bool json = false;
 };
 
@@ -156,7 +159,6 @@ bool ParseOptions(int argc, char** argv, int first, Options& options, std::strin
         } else if (arg == "--data") {
             if (!hasValue) return error = "--data needs a folder", false;
             options.data = argv[++i];
-            if (!options.data.empty() && options.data.back() != '/') options.data += '/';
         } else if (arg == "--language") {
             if (!hasValue) return error = "--language needs a language", false;
             const std::string value = argv[++i];
@@ -235,6 +237,9 @@ int Ports() {
     for (const std::string& console : scomm::ConsolesLeftOut())
         std::printf("%s is the system console: left out of the ports (VIZOR_PORTS can name it)\n",
                     console.c_str());
+    for (const std::string& extra : scomm::PortEntriesIgnored())
+        std::printf("%s: VIZOR_PORTS names more than eight devices; this one has no port number\n",
+                    extra.c_str());
     return kExitOk;
 }
 
@@ -312,15 +317,17 @@ int Identify(const Options& options) {
     int32_t lines = -1;
     std::string imageError;
     if (found.updatable) {
-        image = ImagePathFor(options.data, found.brandKey, found.languageKey);
+        const ImageLookup lookup = LookUpImage(options.data, found.brandKey, found.languageKey);
+        image = lookup.path;
         if (!image.empty()) {
+            imageError = ImageProblem(lookup);
             ImageFile file;
             file.Bind(image);
-            if (file.Open()) {
+            if (imageError.empty() && file.Open()) {
                 lines = CountLines(file);
                 present = lines >= 0;
+                if (!present) imageError = file.Error();
             }
-            if (!present) imageError = file.Error();
         }
     }
     const bool canUpdate = found.updatable && present;
@@ -356,7 +363,7 @@ int Identify(const Options& options) {
     } else if (present) {
         std::printf("image:    %s (%d lines)\n", image.c_str(), lines);
     } else {
-        std::printf("image:    %s, missing: %s\n", image.c_str(), imageError.c_str());
+        std::printf("image:    cannot be read: %s\n", imageError.c_str());
     }
     std::printf("%s\n", canUpdate ? "can be updated" : "cannot be updated");
     return canUpdate ? kExitOk : kExitFailed;

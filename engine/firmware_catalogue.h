@@ -20,7 +20,4 @@ std::span<const CatalogueRow> FirmwareCatalogue();
 // The row whose keys equal both texts exactly (case matters), or null.
 const CatalogueRow* FindCatalogueRow(std::string_view brandKey, std::string_view languageKey);
 
-// Images are looked up relative to the working directory.
-inline constexpr std::string_view kImageFolder = "Data/";
-
 }  // namespace vizor

@@ -49,10 +49,30 @@ std::string PortRef::Name() const {
     return device.empty() ? "COM" + std::to_string(number) : device;
 }
 
-std::string ImagePathFor(const std::string& folder, const std::string& brandKey,
-                         const std::string& languageKey) {
+ImageLookup LookUpImage(const std::string& explicitFolder, const std::string& brandKey,
+                        const std::string& languageKey) {
     const CatalogueRow* row = FindCatalogueRow(brandKey, languageKey);
-    return row == nullptr ? std::string() : folder + std::string(row->fileName);
+    if (row == nullptr) return {};
+    return FindImage(ImageFolders(explicitFolder), row->fileName);
+}
+
+namespace {
+std::string MissingImage(const ImageLookup& lookup) {
+    std::string text = lookup.path.substr(lookup.path.rfind('/') + 1) + " is in none of ";
+    for (std::size_t i = 0; i < lookup.lookedAt.size(); ++i) {
+        const std::string& path = lookup.lookedAt[i];
+        text += (i == 0 ? "" : ", ") + path.substr(0, path.rfind('/') + 1);
+    }
+    return text;
+}
+}  // namespace
+
+std::string ImageProblem(const ImageLookup& lookup) {
+    if (!lookup.found && lookup.lookedAt.size() > 1) return MissingImage(lookup);
+    ImageFile file;
+    file.Bind(lookup.path);
+    if (!file.Open()) return file.Error();
+    return {};
 }
 
 UpdateSession::UpdateSession(std::function<Clock::time_point()> clock)
@@ -213,6 +233,14 @@ void UpdateSession::FinishIdentification() {
     }
     ImageSelected = false;
     SessionState = SessionStates::AwaitLoader;
+    // The image is looked at now, before the installer resets the panel:
+    // one that is missing can still be put in place. The session itself
+    // reads it only once the loader is there, as always.
+    const ImageLookup image = LookUpImage(ImageFolder, BrandKey, LanguageKey);
+    if (!image.path.empty()) {
+        if (const std::string problem = ImageProblem(image); !problem.empty())
+            LogText("The firmware image cannot be read: " + problem);
+    }
     LogParagraph({11, 12});
 }
 
@@ -260,7 +288,9 @@ void UpdateSession::StepAwaitSync() {
             return;
         }
         if (!CountImageLines()) {
-            EndWithoutImage("Cannot read the firmware image: " + ImageFile_.Error());
+            EndWithoutImage("Cannot read the firmware image: " +
+                            (!m_image.found && m_image.lookedAt.size() > 1 ? MissingImage(m_image)
+                                                                           : ImageFile_.Error()));
             return;
         }
         ImageSelected = true;
@@ -506,7 +536,8 @@ void UpdateSession::EndWithoutImage(const std::string& reason) {
 bool UpdateSession::SelectImage(const std::string& brandKey, const std::string& languageKey) {
     const CatalogueRow* row = FindCatalogueRow(brandKey, languageKey);
     if (row == nullptr) return false;
-    ImageFile_.Bind(ImageFolder + std::string(row->fileName));
+    m_image = FindImage(ImageFolders(ImageFolder), row->fileName);
+    ImageFile_.Bind(m_image.path);
     Log(LogLine::Blank());
     LogText(std::string(row->loggedName));
     return true;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "identification.h"
+#include "image_folders.h"
 #include "image_file.h"
 #include "image_stream.h"
 #include "pacing.h"
@@ -113,10 +114,13 @@ public:
 // judges it. `menuLanguage`, when set, overrides the panel's language.
 Identification IdentifyPanel(const PortRef& port, std::optional<uint8_t> menuLanguage);
 
-// The catalogue's image for these keys under `folder`: its path, or ""
-// when no row matches.
-std::string ImagePathFor(const std::string& folder, const std::string& brandKey,
-                         const std::string& languageKey);
+// The catalogue's image for these keys, looked for in the image folders
+// (ImageFolders(explicitFolder)); an empty path when no row matches.
+ImageLookup LookUpImage(const std::string& explicitFolder, const std::string& brandKey,
+                        const std::string& languageKey);
+// Why the image at `lookup` cannot be streamed, or "" when it can: missing
+// (naming every path looked at), not a regular file, unreadable.
+std::string ImageProblem(const ImageLookup& lookup);
 
 class UpdateSession {
 public:
@@ -136,8 +140,9 @@ public:
     // Poll() at once instead of at its next tick. Must not touch the session.
     std::function<void()> Wake;
 
-    // The folder the catalogue's images are read from ("Data/").
-    std::string ImageFolder = "Data/";
+    // The folder the catalogue's images are read from; "" for the usual
+    // places (see ImageFolders).
+    std::string ImageFolder;
 
     // The action button. Taken only when no session is past state 1 and no
     // stretch runs; a press in state 1 ends the waiting session first. The
@@ -229,6 +234,7 @@ private:
 
     // The streaming on the worker.
     bool m_streaming = false;
+    ImageLookup m_image;  // where this session's image was looked for
     StreamControl m_streamControl;
     StreamResult m_streamResult = StreamResult::Sent;
     PaceClock::time_point m_streamStarted;

@@ -3,6 +3,7 @@
 // command line without any display; without one it opens the window.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "command_line.h"
 #include "main_window.h"
@@ -39,13 +40,22 @@ int main(int argc, char** argv) {
     vizor::TForm1 window;
 
     // Which device stands behind each port, and why a port is not offered:
-    // the window keeps silent about it, the installer's terminal does not.
+    // one line per port that has a device, one for the numbers without one.
+    std::string without;
     for (const auto& probe : window.ProbeResults) {
-        std::fprintf(stderr, "vizor: COM%d %s: %s\n", probe.port,
-                     probe.device.empty() ? "(no device)" : probe.device.c_str(),
+        if (probe.device.empty()) {
+            without += (without.empty() ? "COM" : ", COM") + std::to_string(probe.port);
+            continue;
+        }
+        std::fprintf(stderr, "vizor: COM%d %s: %s\n", probe.port, probe.device.c_str(),
                      probe.opened ? "available" : probe.reason.c_str());
     }
-
+    if (!without.empty())
+        std::fprintf(stderr, "vizor: %s: no device (VIZOR_PORTS names the devices)\n",
+                     without.c_str());
+    for (const std::string& extra : scomm::PortEntriesIgnored())
+        std::fprintf(stderr, "vizor: VIZOR_PORTS names more than eight devices: %s has no port "
+                             "number and is not used\n", extra.c_str());
     for (const std::string& console : scomm::ConsolesLeftOut())
         std::fprintf(stderr, "vizor: %s is the system console: left out of the ports "
                              "(VIZOR_PORTS can name it)\n", console.c_str());

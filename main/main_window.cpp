@@ -1,6 +1,9 @@
 #include "main_window.h"
 
 #include <QAction>
+#include <QActionGroup>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QFont>
@@ -15,6 +18,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -224,15 +228,37 @@ void TForm1::CreateComponents() {
 
     // The client area is fixed; the menu bar sits above it.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
-    move(732, 161);
+    // The given place, unless part of the window would be off the screen.
+    // The frame is not known before the window is shown: allow for one.
+    constexpr QPoint kGivenPosition(732, 161);
+    constexpr QSize kFrameAllowance(16, 40);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    move(screen == nullptr ? kGivenPosition
+                           : WindowPlacement(screen->availableGeometry(),
+                                             sizeHint() + kFrameAllowance, kGivenPosition));
+    // Space or Enter presses the button straight away.
+    Pulsante->setFocus();
+}
+
+QPoint WindowPlacement(const QRect& available, const QSize& frame, const QPoint& given) {
+    if (available.contains(QRect(given, frame))) return given;
+    const QPoint centred(available.x() + (available.width() - frame.width()) / 2,
+                         available.y() + (available.height() - frame.height()) / 2);
+    return QPoint(std::max(available.x(), centred.x()), std::max(available.y(), centred.y()));
 }
 
 void TForm1::CreateMenus() {
     SERIALPORTSELECTION1 = MainMenu1->addMenu(QStringLiteral("SERIAL PORT SELECTION"));
     SERIALPORTSELECTION1->setObjectName(QStringLiteral("SERIALPORTSELECTION1"));
+    // One of eight carries the check mark: the port the button will use.
+    SERIALPORTSELECTION1->setToolTipsVisible(true);
+    auto* ports = new QActionGroup(this);
+    ports->setExclusive(true);
     for (int n = 1; n <= 8; ++n) {
         QAction* item = SERIALPORTSELECTION1->addAction(QStringLiteral("COM%1").arg(n));
         item->setObjectName(QStringLiteral("COM%1").arg(n) + QLatin1Char('1'));
+        item->setCheckable(true);
+        ports->addAction(item);
         connect(item, &QAction::triggered, this, kPortHandlers[static_cast<size_t>(n - 1)]);
         PortItems[static_cast<size_t>(n - 1)] = item;
     }
@@ -265,10 +291,39 @@ void TForm1::FormCreate() {
         result.port = n;
         result.device = scomm::PortDevicePath(n);
         result.opened = opened;
-        if (!opened) result.reason = scomm::DescribeOpenFailure(SessionPort);
+        if (!opened) {
+            // The reason names the port first; whoever shows it names it already.
+            result.reason = scomm::DescribeOpenFailure(SessionPort);
+            const std::string name = "COM" + std::to_string(n) + ": ";
+            if (result.reason.rfind(name, 0) == 0) result.reason.erase(0, name.size());
+        }
         PortItems[static_cast<size_t>(n - 1)]->setEnabled(opened);
         ProbeResults.push_back(std::move(result));
     }
+    DescribePorts();
+    SelectPort(SelectedPort);
+}
+
+// What stands behind each entry of the port menu, and why a disabled one
+// is disabled: in its tooltip and in the status tip.
+void TForm1::DescribePorts() {
+    for (const ProbeResult& probe : ProbeResults) {
+        QString tip;
+        if (probe.device.empty())
+            tip = QStringLiteral("No device (VIZOR_PORTS names the devices)");
+        else if (probe.opened)
+            tip = QString::fromStdString(probe.device);
+        else
+            tip = QStringLiteral("Not available: ") + QString::fromStdString(probe.reason);
+        QAction* item = PortItems[static_cast<size_t>(probe.port - 1)];
+        item->setToolTip(tip);
+        item->setStatusTip(tip);
+    }
+}
+
+void TForm1::SelectPort(int port) {
+    SelectedPort = static_cast<uint8_t>(port);
+    PortItems[static_cast<size_t>(port - 1)]->setChecked(true);
 }
 
 void TForm1::ShowInitialScreen() {

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -36,6 +39,11 @@ class QTimer;
 namespace vizor {
 
 inline constexpr const char* kWindowCaption = "TRELLIMAX VIZOR 2.0.15 a";
+
+// Where the window goes: at `given` when the whole frame fits on the
+// screen's available area, else centred on it (and never above or left of
+// it when the screen is the smaller one).
+QPoint WindowPlacement(const QRect& available, const QSize& frame, const QPoint& given);
 
 class TForm1 : public QMainWindow, private SessionObserver {
     Q_OBJECT
@@ -83,7 +91,7 @@ public:
         int port = 0;
         std::string device;  // "" when the port table has none
         bool opened = false;
-        std::string reason;  // why it did not open
+        std::string reason;  // why it did not open, the port not named again
     };
     std::vector<ProbeResult> ProbeResults;
 
@@ -165,7 +173,8 @@ protected:
 private:
     void CreateComponents();
     void CreateMenus();
-    void SelectPort(int port) { SelectedPort = static_cast<uint8_t>(port); }
+    void SelectPort(int port);
+    void DescribePorts();
     void SelectLanguage(int index);
     void HoldMenus(bool held);
     void RequestStop(int exitCode, const std::string& by);

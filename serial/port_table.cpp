@@ -85,14 +85,19 @@ bool UartBehind(const fs::path& sysNode, const std::string& devicePath) {
     return known;
 }
 
-PortTable TableFromList(std::string_view list) {
+PortTable TableFromList(std::string_view list, std::vector<std::string>* ignored) {
     PortTable table;
     std::size_t port = 0;
     for (;;) {
         const std::size_t colon = list.find(':');
-        table[port] = std::string(list.substr(0, colon));
+        const std::string entry(list.substr(0, colon));
+        if (port < table.size()) {
+            table[port] = entry;
+        } else if (ignored != nullptr && !entry.empty()) {
+            ignored->push_back(entry);  // there are only eight numbers
+        }
         ++port;
-        if (colon == std::string_view::npos || port == table.size()) {
+        if (colon == std::string_view::npos) {
             break;
         }
         list.remove_prefix(colon + 1);
@@ -183,9 +188,10 @@ std::vector<std::string> ActiveConsoles(const std::string& sysClassTty,
 
 PortTable BuildPortTable(const char* env, const std::string& sysClassTty,
                          const std::string& devDir, const std::string& procConsoles,
-                         std::vector<std::string>* consolesLeftOut) {
+                         std::vector<std::string>* consolesLeftOut,
+                         std::vector<std::string>* entriesIgnored) {
     if (env != nullptr) {
-        return TableFromList(env);
+        return TableFromList(env, entriesIgnored);
     }
     return TableFromSysfs(sysClassTty, devDir, ActiveConsoles(sysClassTty, procConsoles),
                           consolesLeftOut);
@@ -195,17 +201,20 @@ namespace {
 struct DefaultTable {
     PortTable ports;
     std::vector<std::string> consoles;
+    std::vector<std::string> ignored;
 };
 const DefaultTable& TheTable() {
     static const DefaultTable table = [] {
         DefaultTable t;
         t.ports = BuildPortTable(std::getenv("VIZOR_PORTS"), "/sys/class/tty", "/dev",
-                                 "/proc/consoles", &t.consoles);
+                                 "/proc/consoles", &t.consoles, &t.ignored);
         return t;
     }();
     return table;
 }
 }  // namespace
+
+const std::vector<std::string>& PortEntriesIgnored() { return TheTable().ignored; }
 
 const PortTable& Ports() { return TheTable().ports; }
 
@@ -277,6 +286,9 @@ std::string DescribeOpenFailure(const TComm& comm) {
         case ENXIO:
             line += "; the device is not present";
             break;
+        case ENOTTY:
+            // Opened, but it has no line settings: a file, /dev/null, ...
+            return name + ": " + device + " is not a serial device";
         default:
             break;
     }

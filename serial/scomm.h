@@ -147,7 +147,8 @@ const PortTable& Ports();
 PortTable BuildPortTable(const char* env, const std::string& sysClassTty = "/sys/class/tty",
                          const std::string& devDir = "/dev",
                          const std::string& procConsoles = "/proc/consoles",
-                         std::vector<std::string>* consolesLeftOut = nullptr);
+                         std::vector<std::string>* consolesLeftOut = nullptr,
+                         std::vector<std::string>* entriesIgnored = nullptr);
 // The devices that are an active system console, by name ("ttyS0",
 // "tty1"): <sysClassTty>/console/active, with tty0 followed to the virtual
 // terminal it names, and the names that lead the lines of /proc/consoles.
@@ -155,6 +156,8 @@ std::vector<std::string> ActiveConsoles(const std::string& sysClassTty = "/sys/c
                                         const std::string& procConsoles = "/proc/consoles");
 // The consoles the default port table left out this run ("/dev/ttyS0").
 const std::vector<std::string>& ConsolesLeftOut();
+// VIZOR_PORTS entries past the eighth, which no port number can reach.
+const std::vector<std::string>& PortEntriesIgnored();
 // Device path of port n (1..8), or "" when n has none.
 std::string PortDevicePath(int32_t port);
 // The programs that have `devicePath` open, as "minicom (pid 4242)", comma

@@ -92,6 +92,34 @@ def test_help_version_and_no_display():
     check(result.returncode == 2 and "unknown command" in result.stderr, result.stderr)
 
 
+def test_window_start_report():
+    """What the window says on standard error at start: a line per port with a
+    device, one for the numbers without, the entries past the eighth, and a
+    path that is no terminal."""
+    panel = Panel("com-start", "--no-reset")
+    try:
+        ports = ":".join([panel.link, "/dev/null", "", "", "", "", "", "", "/dev/ttyEXTRA9"])
+        env = environment(ports)
+        env["QT_QPA_PLATFORM"] = "offscreen"
+        process = subprocess.Popen([VIZOR], cwd=WORK, env=env, stderr=subprocess.PIPE, text=True)
+        lines = []
+        for line in process.stderr:
+            if line.startswith("vizor:"):
+                lines.append(line.rstrip("\n"))
+            if "VIZOR_PORTS names more than eight" in line:
+                break
+        process.terminate()
+        process.wait(timeout=10)
+        check(lines[0] == f"vizor: COM1 {panel.link}: available", lines)
+        check(lines[1] == "vizor: COM2 /dev/null: /dev/null is not a serial device", lines)
+        check(lines[2] == "vizor: COM3, COM4, COM5, COM6, COM7, COM8: no device (VIZOR_PORTS names the devices)",
+              lines)
+        check("/dev/ttyEXTRA9 has no port number" in lines[3], lines)
+        check(len(lines) == 4, lines)
+    finally:
+        panel.close()
+
+
 def test_check_table():
     good, lines = make_image("good.mot", 2)
     with open(good) as f:
@@ -135,7 +163,7 @@ def test_ports_and_identify():
             os.unlink(os.path.join(DATA, name))
         result = vizor("identify", "COM1", ports=panel.link)
         check(result.returncode == 1, f"no image yet: exit {result.returncode}\n{result.stdout}")
-        check("missing" in result.stdout and VEXA_INGLESE in result.stdout, result.stdout)
+        check("cannot be read" in result.stdout and "No such file" in result.stdout and VEXA_INGLESE in result.stdout, result.stdout)
         make_image(VEXA_INGLESE, 1)
         result = vizor("identify", panel.link, "--json")
         found = json.loads(result.stdout)
@@ -218,7 +246,7 @@ def test_ctrl_c_mid_stream():
 
 
 def main():
-    tests = [test_help_version_and_no_display, test_check_table, test_ports_and_identify,
+    tests = [test_help_version_and_no_display, test_window_start_report, test_check_table, test_ports_and_identify,
              test_update_one_panel_plain_output, test_update_three_panels_one_failing,
              test_ctrl_c_mid_stream]
     passed = failed = 0

@@ -17,6 +17,7 @@
 #include "firmware_catalogue.h"
 #include "identification.h"
 #include "image_file.h"
+#include "image_folders.h"
 #include "log_text.h"
 #include "pacing.h"
 
@@ -286,6 +287,81 @@ TEST(Pacing, FineTimerSlackIsGivenBack) {
         EXPECT_EQ(CurrentTimerSlack(), 1);
     }
     EXPECT_EQ(CurrentTimerSlack(), before);
+}
+
+// Where images are looked for, in order, with the environment of each case
+// set here and the working folder with or without a Data/.
+TEST(ImageFolders, TheOrderOfThePlaces) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/vizor-folders-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    const fs::path withData = root / "with-data";
+    const fs::path withoutData = root / "without-data";
+    fs::create_directories(withData / "Data");
+    fs::create_directories(withoutData);
+    const fs::path before = fs::current_path();
+    const std::string home = (root / "home").string();
+
+    struct Case {
+        const char* name;
+        fs::path cwd;
+        std::string explicitFolder;
+        const char* vizorData;  // nullptr: unset
+        const char* xdgDataHome;
+        const char* xdgDataDirs;
+        std::vector<std::string> folders;
+    };
+    // where, which variables, the folders in order
+    const std::vector<Case> cases = {
+        {"--data before everything", withData, "/srv/images", "/elsewhere", nullptr, nullptr,
+         {"/srv/images"}},
+        {"VIZOR_DATA before Data/", withData, "", "/srv/images", nullptr, nullptr,
+         {"/srv/images"}},
+        {"Data/ in the working folder", withData, "", nullptr, "/x/share", "/y", {(withData / "Data").string()}},
+        {"the XDG places", withoutData, "", nullptr, "/x/share", "/y:/z/",
+         {"/x/share/vizor/Data", "/y/vizor/Data", "/z/vizor/Data"}},
+        {"the defaults, relative entries ignored", withoutData, "", nullptr, "relative", "rel:/usr/share",
+         {home + "/.local/share/vizor/Data", "/usr/share/vizor/Data"}},
+        {"no XDG_DATA_DIRS: /usr/local/share and /usr/share", withoutData, "", nullptr, nullptr, nullptr,
+         {home + "/.local/share/vizor/Data", "/usr/local/share/vizor/Data", "/usr/share/vizor/Data"}},
+    };
+    const auto set = [](const char* name, const char* value) {
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    };
+    const std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::current_path(c.cwd);
+        set("VIZOR_DATA", c.vizorData);
+        set("XDG_DATA_HOME", c.xdgDataHome);
+        set("XDG_DATA_DIRS", c.xdgDataDirs);
+        EXPECT_EQ(ImageFolders(c.explicitFolder), c.folders);
+    }
+    unsetenv("VIZOR_DATA");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_DATA_DIRS");
+    setenv("HOME", savedHome.c_str(), 1);
+    fs::current_path(before);
+
+    // The first folder that holds the image; every path tried is named.
+    const fs::path first = root / "first";
+    const fs::path second = root / "second";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    std::ofstream(second / "FW.mot") << "S9030000FC\n";
+    const std::vector<std::string> folders = {first.string(), second.string()};
+    ImageLookup found = FindImage(folders, "FW.mot");
+    EXPECT_TRUE(found.found);
+    EXPECT_EQ(found.path, (second / "FW.mot").string());
+    ImageLookup missing = FindImage(folders, "NONE.mot");
+    EXPECT_FALSE(missing.found);
+    EXPECT_EQ(missing.path, (first / "NONE.mot").string());
+    EXPECT_EQ(missing.lookedAt,
+              (std::vector<std::string>{(first / "NONE.mot").string(), (second / "NONE.mot").string()}));
+    fs::remove_all(root);
 }
 
 }  // namespace

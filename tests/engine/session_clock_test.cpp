@@ -76,7 +76,7 @@ TEST(SessionClock, SyncBannerAndStartFollowTheDelaysOfTheClock) {
     UpdateSession session([&] { return now; });
     Recorder seen;
     session.AddObserver(&seen);
-    session.ImageFolder = std::string(folder) + "/";
+    session.ImageFolder = folder;
     session.BrandKey = "Vexa";
     session.LanguageKey = "Inglese";
     // As a successful identification leaves it.

@@ -336,4 +336,22 @@ TEST_F(SessionTest, TheIdentificationAndTheSessionLeaveThePortAsFound) {
     EXPECT_EQ(LineStateOf(Com1Path()), found);
 }
 
+// A missing image is said right after the identification, before the
+// installer is asked to reset the panel; the session runs as always.
+TEST_F(SessionTest, AMissingImageIsSaidBeforeTheResetMessage) {
+    Open(Loader());  // no image in Data/
+    Press();
+    const QStringList log = Log();
+    ASSERT_EQ(log.size(), 5) << log.join('\n').toStdString();
+    EXPECT_EQ(log[1], QStringLiteral("The firmware image cannot be read: open %1/Data/%2: No such file or directory")
+                          .arg(QString::fromStdString(WorkFolder().string()), QLatin1String(kVexaInglese)));
+    EXPECT_EQ(log.mid(2), (QStringList{QString(), Msg(11), Msg(12)}));
+    EXPECT_EQ(m_session->SessionState, SessionStates::AwaitLoader);
+
+    // Put in place before the reset, it is what the session sends.
+    const std::string image = MakeSRecordImage(kVexaInglese, 512);
+    ASSERT_TRUE(WaitFor([&] { return Over(); }, kUpdateTimeoutMs));
+    EXPECT_EQ(Log().last(), Msg(9));
+}
+
 }  // namespace

@@ -71,7 +71,8 @@ TEST_F(WindowTest, LayoutCaptionsAndMenus) {
         QAction* item = form.PortItems[static_cast<size_t>(n - 1)];
         EXPECT_EQ(item->text(), QStringLiteral("COM%1").arg(n));
         EXPECT_EQ(item->objectName(), itemNames[n - 1]);
-        EXPECT_FALSE(item->isCheckable());
+        EXPECT_TRUE(item->isCheckable());
+        EXPECT_EQ(item->isChecked(), n == 1) << "the selected port carries the mark";
     }
     ASSERT_EQ(form.L1->actions().size(), 24);
     EXPECT_EQ(form.L1->actions()[2]->text(), QStringLiteral("UNGARIAN"));
@@ -139,6 +140,54 @@ TEST_F(WindowTest, TheProbeLeavesThePortAsFound) {
     EXPECT_EQ(LineStateOf(Com1Path()), found);
 }
 
+// Each port entry says what stands behind it, and why it is off; the check
+// mark follows the choice, one of eight.
+TEST_F(WindowTest, PortEntriesNameTheirDeviceAndFollowTheChoice) {
+    Open(QuietPanel());
+    TForm1& form = *m_form;
+    EXPECT_EQ(form.PortItems[0]->toolTip(), QString::fromStdString(Com1Path()));
+    EXPECT_EQ(form.PortItems[0]->statusTip(), form.PortItems[0]->toolTip());
+    EXPECT_EQ(form.PortItems[1]->toolTip(),
+              QStringLiteral("Not available: open %1: No such file or directory; the device is not present")
+                  .arg(QString::fromStdString((WorkFolder() / "missing").string())));
+    EXPECT_EQ(form.PortItems[2]->toolTip(), QStringLiteral("No device (VIZOR_PORTS names the devices)"));
+    form.PortItems[1]->setEnabled(true);  // as if it had opened
+    form.PortItems[1]->trigger();
+    EXPECT_EQ(form.SelectedPort, 2);
+    int checked = 0;
+    for (QAction* item : form.PortItems) checked += item->isChecked() ? 1 : 0;
+    EXPECT_EQ(checked, 1);
+    EXPECT_TRUE(form.PortItems[1]->isChecked());
+}
+
+// The given place when the window fits on the screen, else the middle; the
+// button has the focus, so Space presses it.
+TEST_F(WindowTest, PlacementAndFocus) {
+    struct Case {
+        const char* name;
+        QRect screen;
+        QPoint expected;
+    };
+    const QSize frame(518, 229);
+    // available screen area, where the window goes
+    const std::vector<Case> cases = {
+        {"a large screen: the given place", QRect(0, 0, 1920, 1080), QPoint(732, 161)},
+        {"1024 x 768: centred", QRect(0, 0, 1024, 768), QPoint(253, 269)},
+        {"a panel on the left: centred in what is left", QRect(100, 0, 1000, 700), QPoint(341, 235)},
+        {"a screen smaller than the window: its corner", QRect(0, 0, 400, 200), QPoint(0, 0)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(WindowPlacement(c.screen, frame, QPoint(732, 161)), c.expected) << c.name;
+
+    Open(QuietPanel());
+    m_form->show();
+    QApplication::setActiveWindow(m_form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_form.get()));
+    EXPECT_EQ(QApplication::focusWidget(), m_form->Pulsante);
+    QTest::keyClick(m_form->Pulsante, Qt::Key_Space);
+    EXPECT_TRUE(m_form->IdentificationRunning()) << "Space pressed the button";
+    ASSERT_TRUE(WaitFor([&] { return !m_form->IdentificationRunning(); }, 10000));
+}
+
 TEST_F(WindowTest, ProbeDisablesAPortHeldElsewhere) {
     Open(QuietPanel());
     scomm::TComm holder;
@@ -188,7 +237,12 @@ TEST_F(WindowTest, IdentificationSettlesBrandAndLanguage) {
         if (c.menuLanguage) form.LanguageItems[static_cast<size_t>(c.menuLanguage - 1)]->trigger();
         const int before = static_cast<int>(Log().size());
         Press();
-        const QStringList added = Log().mid(before);
+        QStringList added = Log().mid(before);
+        // No image lies in Data/ here: the early word on it is checked with
+        // the session; here only the identification's own lines count.
+        added.removeIf([](const QString& line) {
+            return line.startsWith(QStringLiteral("The firmware image cannot be read: "));
+        });
         ASSERT_GE(added.size(), 4);
         EXPECT_EQ(added[0].size(), 50);
         EXPECT_EQ(form.IdentificationText, c.block);
