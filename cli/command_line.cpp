@@ -40,7 +40,7 @@ const char* const kUsage =
     "usage: vizor                       open the window\n"
     "       vizor update PORT [PORT...] [--language L] [--data DIR] [--json]\n"
     "       vizor identify PORT [--language L] [--data DIR] [--json]\n"
-    "       vizor check IMAGE [IMAGE...]\n"
+    "       vizor check IMAGE [IMAGE...] [--json]\n"
     "       vizor ports\n"
     "       vizor --help | --version\n";
 
