@@ -1,41 +1,85 @@
 # Installation of the desktop pieces and the Debian package (cpack -G DEB).
 # The executables install themselves (main/ and sim/); this adds the desktop
-# entry, the icons and the README with its pictures.
+# entry, the icons, the manual pages and the user's documentation: a README
+# for the installed program with its pictures, the changelog and the
+# copyright file.
 include(GNUInstallDirs)
 
 set(_vizor_src ${PROJECT_SOURCE_DIR})
+set(_vizor_packaging ${_vizor_src}/packaging)
+set(_vizor_gz_dir ${PROJECT_BINARY_DIR}/packaging)
 
-install(FILES ${_vizor_src}/packaging/vizor.desktop
+install(FILES ${_vizor_packaging}/vizor.desktop
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
 install(FILES ${_vizor_src}/main/resources/icon.png
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/32x32/apps RENAME vizor.png)
-install(FILES ${_vizor_src}/packaging/vizor-128.png
+install(FILES ${_vizor_packaging}/vizor-128.png
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/128x128/apps RENAME vizor.png)
+install(FILES ${_vizor_packaging}/vizor.svg
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps)
 
-install(FILES ${_vizor_src}/packaging/vizor.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Manual pages and the changelog are installed compressed, as Debian wants
+# them: gzip -9n (no name, no time stamp), so that the same sources give the
+# same bytes. Made at build time; cpack builds before it installs.
+find_program(VIZOR_GZIP gzip REQUIRED)
+set(_vizor_gz_files "")
+function(_vizor_gzip source output)
+  add_custom_command(OUTPUT ${_vizor_gz_dir}/${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_vizor_gz_dir}
+    COMMAND sh -c "\"$0\" -9n -c \"$1\" > \"$2\"" ${VIZOR_GZIP} ${source} ${_vizor_gz_dir}/${output}
+    DEPENDS ${source}
+    COMMENT "Compressing ${output}"
+    VERBATIM)
+  set(_vizor_gz_files ${_vizor_gz_files} ${_vizor_gz_dir}/${output} PARENT_SCOPE)
+endfunction()
+_vizor_gzip(${_vizor_packaging}/vizor.1 vizor.1.gz)
+_vizor_gzip(${_vizor_packaging}/vizor-panel-sim.1 vizor-panel-sim.1.gz)
+_vizor_gzip(${_vizor_packaging}/changelog changelog.gz)
+add_custom_target(vizor_compressed_docs ALL DEPENDS ${_vizor_gz_files})
 
-# README.md and exactly the pictures it shows, under docs/ as in the tree so
-# that its links keep working.
-install(FILES ${_vizor_src}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-file(STRINGS ${_vizor_src}/README.md _vizor_readme_pictures REGEX "\\(docs/[^)]+\\)")
+install(FILES ${_vizor_gz_dir}/vizor.1.gz ${_vizor_gz_dir}/vizor-panel-sim.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The package is built from this tree, so it is a native one: its changelog
+# is changelog.gz, in the Debian format, with an entry for this version.
+file(STRINGS ${_vizor_packaging}/changelog _vizor_changelog_top LIMIT_COUNT 1)
+if(NOT _vizor_changelog_top MATCHES "^vizor \\(${PROJECT_VERSION}\\) ")
+  message(WARNING "packaging/changelog has no entry for ${PROJECT_VERSION} at the top: "
+    "add one before making a package")
+endif()
+install(FILES ${_vizor_gz_dir}/changelog.gz ${_vizor_packaging}/copyright
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The installed README speaks to the user of the installed program
+# (packaging/README.user.md; the tree's README.md is for its developers).
+# It comes with exactly the pictures it shows, under docs/ as in the tree
+# so that its links keep working.
+set(_vizor_readme ${_vizor_packaging}/README.user.md)
+# Both files are read here: a change to them configures again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${_vizor_readme} ${_vizor_packaging}/changelog)
+install(FILES ${_vizor_readme} DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
+file(STRINGS ${_vizor_readme} _vizor_readme_pictures REGEX "\\(docs/[^)]+\\)")
 set(_vizor_doc_pictures "")
 foreach(_line IN LISTS _vizor_readme_pictures)
   string(REGEX MATCHALL "\\(docs/[^)]+\\)" _refs "${_line}")
   foreach(_ref IN LISTS _refs)
     string(REGEX REPLACE "^\\((.*)\\)$" "\\1" _ref "${_ref}")
     if(NOT EXISTS ${_vizor_src}/${_ref})
-      message(FATAL_ERROR "README.md shows ${_ref}, which does not exist")
+      message(FATAL_ERROR "packaging/README.user.md shows ${_ref}, which does not exist")
     endif()
     list(APPEND _vizor_doc_pictures ${_vizor_src}/${_ref})
   endforeach()
 endforeach()
 list(REMOVE_DUPLICATES _vizor_doc_pictures)
-install(FILES ${_vizor_doc_pictures} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+if(_vizor_doc_pictures)
+  install(FILES ${_vizor_doc_pictures} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+endif()
 
 # Debian package: vizor_<version>_<arch>.deb in the build directory.
 set(CPACK_PACKAGE_NAME vizor)
 set(CPACK_PACKAGE_VENDOR "vizor developers")
-set(CPACK_PACKAGE_CONTACT "vizor developers <vizor@localhost>")
+set(CPACK_PACKAGE_CONTACT "vizor developers <developers@vizor.example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "firmware updater for alarm control panels over a serial line")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -43,18 +87,19 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vizor developers <vizor@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vizor developers <developers@vizor.example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # CPack puts the summary above this as the synopsis line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "vizor is a desktop tool that updates the firmware of an alarm control panel
 through a serial port or USB serial adapter: it reads the panel's
-identification, picks the matching firmware image from Data/ in its working
-directory and streams it to the panel's boot loader.
+identification, picks the matching firmware image and streams it to the
+panel's boot loader. The same updates run on the command line, on several
+ports at once.
 
 Serial devices belong to the group dialout: the installer's user must be a
-member of it (adduser USER dialout) to open the ports.
+member of it (usermod -aG dialout USER) to open the ports.
 
 The package also holds vizor-panel-sim, a simulated panel on a
 pseudo-terminal for trying the tool without hardware.")
