@@ -363,6 +363,7 @@ void TForm1::Logged(const LogLine& line) {
         case LogLine::Kind::Message:
             return LogMessage(line.message);
         case LogLine::Kind::Text:
+            m_lastTechnicalLine = line.text;
             return Log(QString::fromStdString(line.text));
     }
 }
@@ -394,11 +395,10 @@ void TForm1::DelayArmed(int milliseconds) {
 
 void TForm1::Ended(Verdict verdict) {
     if (verdict != Verdict::Stopped || m_stopExitCode == 0) return;
-    // Whoever stopped it may be at a terminal rather than at the window.
-    const QStringList lines = LogLines();
-    const QString reason = lines.size() >= 2 ? lines[lines.size() - 2] : QString();
+    // Whoever stopped it may be at a terminal rather than at the window: the
+    // session's own line on the stop goes there too.
     std::fprintf(stderr, "vizor: %s; the panel has no working firmware\n",
-                 reason.toLocal8Bit().constData());
+                 m_lastTechnicalLine.c_str());
     emit QuitRequested(m_stopExitCode);
 }
 

@@ -16,7 +16,6 @@
 #include <QString>
 #include <QStringList>
 #include <array>
-#include <initializer_list>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -189,6 +188,7 @@ private:
 
     int m_logLineCount = 0;
     int m_stopExitCode = 0;  // non-zero once a stop was asked for
+    std::string m_lastTechnicalLine;  // the session's last line of its own words
 };
 
 }  // namespace vizor
