@@ -97,11 +97,6 @@ std::string Upper(std::string text) {
     return text;
 }
 
-std::string TrimRight(std::string text) {
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
-
 // JSON string literal of a UTF-8 text.
 std::string Json(const std::string& text) {
     std::string out = "\"";
@@ -211,7 +206,7 @@ std::string Render(const LogLine& line, uint8_t language) {
         case LogLine::Kind::Empty:
             return {};
         case LogLine::Kind::Message:
-            return TrimRight(Latin1ToUtf8(my_messages::MessageText(language, line.message)));
+            return MessageLine(language, line.message);
         case LogLine::Kind::Text:
             return line.text;
     }

@@ -1,5 +1,7 @@
 #include "log_text.h"
 
+#include "my_messages.h"
+
 namespace vizor {
 namespace {
 
@@ -34,6 +36,12 @@ std::string Latin1ToUtf8(std::string_view latin1) {
     out.reserve(latin1.size());
     for (const char c : latin1) AppendCodePoint(out, static_cast<uint8_t>(c));
     return out;
+}
+
+std::string MessageLine(int language, int number) {
+    std::string line = Latin1ToUtf8(my_messages::MessageText(language, number));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
 }
 
 }  // namespace vizor

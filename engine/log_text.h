@@ -17,4 +17,8 @@ std::string BytesAsLogLine(const uint8_t* data, std::size_t size);
 // A Latin-1 text (the message catalogue's) in UTF-8.
 std::string Latin1ToUtf8(std::string_view latin1);
 
+// Catalogue message `number` of `language` for a line outside the window
+// (a terminal, a file): UTF-8, without the blanks that fill it to 40.
+std::string MessageLine(int language, int number);
+
 }  // namespace vizor

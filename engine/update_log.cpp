@@ -38,11 +38,6 @@ std::string LocalTime(const char* format, bool millis) {
     return out;
 }
 
-std::string TrimRight(std::string text) {
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
-
 }  // namespace
 
 UpdateLogFile::UpdateLogFile(std::string folder)
@@ -97,7 +92,7 @@ void UpdateLogFile::Logged(const LogLine& line) {
             return;  // the window's spacing; no news here
         case LogLine::Kind::Message:
             return Write("[" + std::to_string(line.message) + "] " +
-                         TrimRight(Latin1ToUtf8(my_messages::MessageText(kLogLanguage, line.message))));
+                         MessageLine(kLogLanguage, line.message));
         case LogLine::Kind::Text:
             if (line.text == ".") return;  // the sync wait's dots
             return Write(line.text);
