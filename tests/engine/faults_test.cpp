@@ -15,15 +15,7 @@ using namespace vizor::testing;
 
 namespace {
 
-constexpr char kVexaInglese[] = "FWVXE0VRAKAA0I_2d00.mot";
 const QString kLost = QStringLiteral("The serial line was lost (device hung up)");
-
-sim::SimOptions Loader() {
-    sim::SimOptions options;
-    options.resetDelayMs = 2300;
-    options.quietMs = 300;
-    return options;
-}
 
 class FaultTest : public EngineTest {
 protected:
@@ -60,7 +52,7 @@ TEST_F(FaultTest, TheDeviceVanishesInEveryState) {
     MakeSRecordImage(kVexaInglese, 8 * 1024);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::SimOptions options = Loader();
+        sim::SimOptions options = LoaderAfterReset();
         options.vanishAt = c.at;
         // It vanishes halfway through the reset delay: after the read's window.
         if (c.at == sim::VanishAt::LoaderWait) options.resetDelayMs = 6000;
@@ -91,7 +83,7 @@ TEST_F(FaultTest, FloodsAreBoundedAndLogged) {
     MakeSRecordImage(kVexaInglese, 2 * 1024);
     {
         SCOPED_TRACE("100 000 bytes of noise instead of the identification");
-        sim::SimOptions options = Loader();
+        sim::SimOptions options = LoaderAfterReset();
         options.answerFault = sim::AnswerFault::Flood;
         options.floodIdentLen = 100000;
         Open(options);
@@ -103,7 +95,7 @@ TEST_F(FaultTest, FloodsAreBoundedAndLogged) {
     }
     {
         SCOPED_TRACE("100 000 bytes as the sync burst");
-        sim::SimOptions options = Loader();
+        sim::SimOptions options = LoaderAfterReset();
         options.floodSyncLen = 100000;
         options.burstBad = 2000;  // one byte in fifty
         Open(options);
@@ -116,7 +108,7 @@ TEST_F(FaultTest, FloodsAreBoundedAndLogged) {
     }
     {
         SCOPED_TRACE("a closing answer of 100 000 bytes");
-        sim::SimOptions options = Loader();
+        sim::SimOptions options = LoaderAfterReset();
         options.closingLen = 100000;
         Open(options);
         PressUntilOver();
@@ -141,7 +133,7 @@ TEST_F(FaultTest, HostileIdentificationBlocks) {
     std::copy(updatable.begin(), updatable.end(), blocks[0].begin());
     blocks.push_back(std::vector<uint8_t>(50, 'F'));  // no terminator anywhere
     for (const auto& block : blocks) {
-        sim::SimOptions options = Loader();
+        sim::SimOptions options = LoaderAfterReset();
         options.noReset = true;
         options.identBytes = block;
         Open(options);
@@ -190,7 +182,7 @@ TEST_F(FaultTest, HostileImageFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = c.make();
-        sim::SimOptions options = Loader();
+        sim::SimOptions options = LoaderAfterReset();
         // Long enough that no stall of the machine passes for the end of the
         // stream, short enough that the answer is in well before the tool's
         // one-second verdict, even when the simulator reads the tail late.
@@ -225,7 +217,7 @@ TEST_F(FaultTest, HostileImageFiles) {
 // many lines, and ends in the programming error, never in success.
 TEST_F(FaultTest, AStalledLineEndsTheStreamInAProgrammingError) {
     MakeSRecordImage(kVexaInglese, 64 * 1024);  // 2050 lines, far more than the line holds
-    sim::SimOptions options = Loader();
+    sim::SimOptions options = LoaderAfterReset();
     options.stallAfterRecords = 20;
     Open(options);
     PressUntilOver(60000);
@@ -247,7 +239,7 @@ TEST_F(FaultTest, AnUnreadableImageFile) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
     const std::string path = MakeSRecordImage(kVexaInglese, 512);
     chmod(path.c_str(), 0);
-    Open(Loader());
+    Open(LoaderAfterReset());
     PressUntilOver();
     EXPECT_TRUE(Log().last().contains(QStringLiteral("Permission denied")));
     EXPECT_FALSE(Succeeded());

@@ -14,18 +14,7 @@ using namespace vizor::testing;
 
 namespace {
 
-// The identification the simulated panel gives by default selects this.
-constexpr char kVexaInglese[] = "FWVXE0VRAKAA0I_2d00.mot";
 constexpr char kMorvaItaliano[] = "FWMOI0VRAKAA0I_2d00.mot";
-
-sim::SimOptions Loader() {
-    sim::SimOptions options;  // "FW:02.00 Vexa L:E"
-    // The installer resets the panel once the read's 2 s window is over.
-    options.resetDelayMs = 2300;
-    options.quietMs = 300;
-    options.verbose = getenv("SIM_VERBOSE") != nullptr;
-    return options;
-}
 
 // Generous bounds: the identification takes 2.05 s, the delays under 2 s.
 constexpr int kUpdateTimeoutMs = 60000;
@@ -51,7 +40,7 @@ TEST_F(SessionTest, AWholeUpdate) {
     // Long enough that the pacing figures below are a fair sample.
     const std::string image = MakeSRecordImage(kVexaInglese, 16 * 1024);
     const std::string stream = ExpectedStream(image);
-    sim::SimOptions options = Loader();
+    sim::SimOptions options = LoaderAfterReset();
     options.closing = "PROGRAM OK";
     Open(options);
     PressAndWaitForTheEnd();
@@ -129,7 +118,7 @@ TEST_F(SessionTest, AWholeUpdate) {
 
 TEST_F(SessionTest, EightyNineSyncBytesAreNotEnough) {
     MakeSRecordImage(kVexaInglese, 512);
-    sim::SimOptions options = Loader();
+    sim::SimOptions options = LoaderAfterReset();
     options.burstLen = 89;
     Open(options);
     Press();
@@ -142,7 +131,7 @@ TEST_F(SessionTest, EightyNineSyncBytesAreNotEnough) {
 
 TEST_F(SessionTest, NoClosingAnswerIsAProgrammingError) {
     MakeSRecordImage(kVexaInglese, 1024);
-    sim::SimOptions options = Loader();
+    sim::SimOptions options = LoaderAfterReset();
     options.noClosing = true;
     Open(options);
     ChooseLanguage(2);
@@ -155,7 +144,7 @@ TEST_F(SessionTest, NoClosingAnswerIsAProgrammingError) {
 }
 
 TEST_F(SessionTest, NoCatalogueRowEndsBeforeSendingAnything) {
-    sim::SimOptions options = Loader();
+    sim::SimOptions options = LoaderAfterReset();
     options.brand = "Morva";
     options.language = "E";  // Morva has Italian only
     Open(options);
@@ -169,7 +158,7 @@ TEST_F(SessionTest, NoCatalogueRowEndsBeforeSendingAnything) {
 }
 
 TEST_F(SessionTest, AMissingImageFileIsReportedOnce) {
-    Open(Loader());  // no Data/ file for Vexa / Inglese
+    Open(LoaderAfterReset());  // no Data/ file for Vexa / Inglese
     PressAndWaitForTheEnd();
     const QStringList log = LogWithoutDots();
     ASSERT_GE(log.size(), 4);
@@ -186,7 +175,7 @@ TEST_F(SessionTest, AMissingImageFileIsReportedOnce) {
 
 TEST_F(SessionTest, SplitStartAndBadSyncBytes) {
     MakeSRecordImage(kVexaInglese, 512);
-    sim::SimOptions options = Loader();
+    sim::SimOptions options = LoaderAfterReset();
     options.startSplit = true;  // "STA", 150 ms, "RT"
     options.burstBad = 3;
     Open(options);
@@ -201,7 +190,7 @@ TEST_F(SessionTest, SplitStartAndBadSyncBytes) {
 
 TEST_F(SessionTest, AWrongAnswerToTheBannerStartsTheHandshakeAgain) {
     MakeSRecordImage(kVexaInglese, 512);
-    sim::SimOptions options = Loader();
+    sim::SimOptions options = LoaderAfterReset();
     options.startAnswer = "start";
     options.wrongAnswers = 1;
     options.resyncDelayMs = 1000;  // after the tool's 300 ms try has purged the answer
@@ -221,7 +210,7 @@ TEST_F(SessionTest, AWrongAnswerToTheBannerStartsTheHandshakeAgain) {
 
 TEST_F(SessionTest, ThirtyFailedTriesEndTheSession) {
     MakeSRecordImage(kVexaInglese, 512);
-    sim::SimOptions options = Loader();
+    sim::SimOptions options = LoaderAfterReset();
     options.startSix = true;  // "STARTX": never 5 bytes
     Open(options);
     PressAndWaitForTheEnd();
@@ -252,7 +241,7 @@ TEST_F(SessionTest, ImageLineRulesOnTheWire) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string image = WriteImage(kVexaInglese, c.content);
-        sim::SimOptions options = Loader();
+        sim::SimOptions options = LoaderAfterReset();
         // An empty image: the loader answers anyway, after the tool has
         // purged the line (300 + 200 ms after "START") and before its verdict
         // (1000 ms later).
@@ -278,7 +267,7 @@ TEST_F(SessionTest, ImageLineRulesOnTheWire) {
 // session: a panel identified as Morva still gets the Morva image.
 TEST_F(SessionTest, APressInTheGapBeforeTheButtonIsDisabledChangesNothing) {
     const std::string image = MakeSRecordImage(kMorvaItaliano, 1024);
-    sim::SimOptions options = Loader();
+    sim::SimOptions options = LoaderAfterReset();
     options.brand = "Morva";
     options.language = "";  // no marker: Italiano
     Open(options);
@@ -306,7 +295,7 @@ TEST_F(SessionTest, APressInTheGapBeforeTheButtonIsDisabledChangesNothing) {
 // A port held by another program: the log says so after messages 17-19,
 // in the words of the start-up report, naming who holds it.
 TEST_F(SessionTest, ABusyPortSaysWhyInTheLog) {
-    Open(Loader());
+    Open(LoaderAfterReset());
     scomm::TComm holder;
     scomm::CommSetDefaults(holder, 1);
     ASSERT_TRUE(scomm::CommOpen(holder));
@@ -326,7 +315,7 @@ TEST_F(SessionTest, ABusyPortSaysWhyInTheLog) {
 // session each put its line settings back when they close it.
 TEST_F(SessionTest, TheIdentificationAndTheSessionLeaveThePortAsFound) {
     MakeSRecordImage(kVexaInglese, 512);
-    Open(Loader());
+    Open(LoaderAfterReset());
     const LineState found = SetOddLineState(Com1Path());
     ASSERT_EQ(found.ospeed, 9600u);
     Press();
@@ -339,7 +328,7 @@ TEST_F(SessionTest, TheIdentificationAndTheSessionLeaveThePortAsFound) {
 // A missing image is said right after the identification, before the
 // installer is asked to reset the panel; the session runs as always.
 TEST_F(SessionTest, AMissingImageIsSaidBeforeTheResetMessage) {
-    Open(Loader());  // no image in Data/
+    Open(LoaderAfterReset());  // no image in Data/
     Press();
     const QStringList log = Log();
     ASSERT_EQ(log.size(), 5) << log.join('\n').toStdString();

@@ -23,14 +23,6 @@ using namespace vizor::testing;
 
 namespace {
 
-constexpr char kVexaInglese[] = "FWVXE0VRAKAA0I_2d00.mot";
-
-sim::SimOptions Loader() {
-    sim::SimOptions options;
-    options.resetDelayMs = 2300;
-    options.quietMs = 300;
-    return options;
-}
 
 class UpdateGuardTest : public WindowTest {
 protected:
@@ -61,7 +53,7 @@ protected:
 // run off that thread.
 TEST_F(UpdateGuardTest, TheWindowAnswersThroughoutAnUpdate) {
     MakeSRecordImage(kVexaInglese, 8 * 1024);  // 258 lines, about 2.7 s
-    Open(Loader());
+    Open(LoaderAfterReset());
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
     Clock::duration longest{};
@@ -97,7 +89,7 @@ TEST_F(UpdateGuardTest, TheWindowAnswersThroughoutAnUpdate) {
 // percentage and the time left.
 TEST_F(UpdateGuardTest, WhileStreamingMenusAndButtonAreHeld) {
     MakeSRecordImage(kVexaInglese, 8 * 1024);
-    Open(Loader());
+    Open(LoaderAfterReset());
     m_form->ENGLISH1Click();
     Press();
     WaitForStreaming(20);
@@ -122,7 +114,7 @@ TEST_F(UpdateGuardTest, WhileStreamingMenusAndButtonAreHeld) {
 // lines went, and asks for a non-zero exit.
 TEST_F(UpdateGuardTest, ClosingDuringTheStreamAsksAndThenStopsCleanly) {
     MakeSRecordImage(kVexaInglese, 16 * 1024);  // 514 lines, about 5.4 s
-    Open(Loader());
+    Open(LoaderAfterReset());
     WatchQuit();
     Press();
     WaitForStreaming(10);
@@ -178,7 +170,7 @@ TEST_F(UpdateGuardTest, ClosingDuringTheStreamAsksAndThenStopsCleanly) {
 // asks for exit status 143; outside streaming it asks to quit at once.
 TEST_F(UpdateGuardTest, SigtermStopsAfterTheLineBeingSent) {
     MakeSRecordImage(kVexaInglese, 16 * 1024);
-    Open(Loader());
+    Open(LoaderAfterReset());
     TerminationSignals termination;
     QObject::connect(&termination, &TerminationSignals::Received, m_form.get(),
                      &TForm1::TerminationRequested);

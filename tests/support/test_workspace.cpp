@@ -14,6 +14,14 @@
 
 namespace vizor::testing {
 
+sim::SimOptions LoaderAfterReset() {
+    sim::SimOptions options;  // "FW:02.00 Vexa L:E"
+    options.resetDelayMs = 2300;
+    options.quietMs = 300;
+    options.verbose = getenv("SIM_VERBOSE") != nullptr;
+    return options;
+}
+
 namespace {
 std::filesystem::path g_folder;
 }

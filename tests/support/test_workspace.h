@@ -12,10 +12,20 @@
 #include <ostream>
 #include <string>
 
+#include "panel_sim.h"
+
 // Readable failure messages for log lines.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace vizor::testing {
+
+// The image the simulated panel's default identification ("FW:02.00 Vexa
+// L:E") selects.
+inline constexpr char kVexaInglese[] = "FWVXE0VRAKAA0I_2d00.mot";
+
+// A simulated panel whose installer resets it once the identification's
+// 2 s read window is over, and whose loader then stays quiet briefly.
+sim::SimOptions LoaderAfterReset();
 
 // Makes the folder and settles the environment; the port table is read
 // once per run, so this comes before anything else. False on failure.
