@@ -246,7 +246,6 @@ TEST_F(SessionTest, ImageLineRulesOnTheWire) {
         // purged the line (300 + 200 ms after "START") and before its verdict
         // (1000 ms later).
         if (c.lines == 0) options.emptyStreamMs = 1000;
-        options.verbose = getenv("SIM_VERBOSE") != nullptr;
         Open(options);
         PressAndWaitForTheEnd();
         EXPECT_EQ(m_session->ImageLineCount, c.lines);
