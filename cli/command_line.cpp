@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -263,8 +264,8 @@ int Check(const Options& options) {
             std::string problems;
             for (const std::string& p : check.problems)
                 problems += std::string(problems.empty() ? "" : ",") + Json(p);
-            std::printf("{\"image\":%s,\"ok\":%s,\"error\":%s,\"lines\":%d,\"empty_lines\":%d,"
-                        "\"records\":{%s},\"not_srecords\":%d,\"bad_checksums\":%d,"
+            std::printf("{\"image\":%s,\"ok\":%s,\"error\":%s,\"lines\":%" PRId64 ",\"empty_lines\":%" PRId64 ","
+                        "\"records\":{%s},\"not_srecords\":%" PRId64 ",\"bad_checksums\":%" PRId64 ","
                         "\"data_bytes\":%lld,\"seconds\":%.1f,\"problems\":[%s]}\n",
                         Json(path).c_str(), ok ? "true" : "false", Json(check.error).c_str(),
                         check.lines, check.emptyLines, types.c_str(), check.notSRecords,
@@ -277,13 +278,13 @@ int Check(const Options& options) {
             std::printf("  cannot be read: %s\n  NOT OK\n", check.error.c_str());
             continue;
         }
-        std::printf("  lines: %d", check.lines);
-        if (check.emptyLines > 0) std::printf(" (%d empty)", check.emptyLines);
+        std::printf("  lines: %" PRId64, check.lines);
+        if (check.emptyLines > 0) std::printf(" (%" PRId64 " empty)", check.emptyLines);
         std::printf("\n  records:");
         for (std::size_t t = 0; t < check.recordTypes.size(); ++t)
-            if (check.recordTypes[t] > 0) std::printf(" S%zu %d", t, check.recordTypes[t]);
+            if (check.recordTypes[t] > 0) std::printf(" S%zu %" PRId64, t, check.recordTypes[t]);
         std::printf("\n  data bytes: %lld\n", static_cast<long long>(check.dataBytes));
-        std::printf("  not S-records: %d, bad checksums: %d\n", check.notSRecords,
+        std::printf("  not S-records: %" PRId64 ", bad checksums: %" PRId64 "\n", check.notSRecords,
                     check.badChecksums);
         for (const std::string& p : check.problems) std::printf("  %s\n", p.c_str());
         std::printf("  time at 115200 8E1 with 3 ms after each line: %s (%.1f s)\n",
@@ -309,7 +310,7 @@ int Identify(const Options& options) {
     const Identification found = IdentifyPanel(port, options.language);
     std::string image;
     bool present = false;
-    int32_t lines = -1;
+    int64_t lines = -1;
     std::string imageError;
     if (found.updatable) {
         const ImageLookup lookup = LookUpImage(options.data, found.brandKey, found.languageKey);
@@ -329,11 +330,11 @@ int Identify(const Options& options) {
     if (options.json) {
         std::printf("{\"time\":%s,\"port\":%s,\"identification\":%s,\"answered\":%s,"
                     "\"updatable\":%s,\"brand\":%s,\"language\":%s,\"image\":%s,\"present\":%s,"
-                    "\"lines\":%d,\"error\":%s,\"can_update\":%s}\n",
+                    "\"lines\":%lld,\"error\":%s,\"can_update\":%s}\n",
                     Json(IsoTime()).c_str(), Json(port.Name()).c_str(), Json(found.text).c_str(),
                     found.answered ? "true" : "false", found.updatable ? "true" : "false",
                     Json(found.brandKey).c_str(), Json(found.languageKey).c_str(),
-                    Json(image).c_str(), present ? "true" : "false", lines,
+                    Json(image).c_str(), present ? "true" : "false", static_cast<long long>(lines),
                     Json(!found.portFailure.empty() ? found.portFailure : imageError).c_str(),
                     canUpdate ? "true" : "false");
         return canUpdate ? kExitOk : kExitFailed;
@@ -356,7 +357,7 @@ int Identify(const Options& options) {
     if (image.empty()) {
         std::printf("image:    none for this brand and language (REQUESTED VERSION NOT AVAILABLE)\n");
     } else if (present) {
-        std::printf("image:    %s (%d lines)\n", image.c_str(), lines);
+        std::printf("image:    %s (%lld lines)\n", image.c_str(), static_cast<long long>(lines));
     } else {
         std::printf("image:    cannot be read: %s\n", imageError.c_str());
     }
@@ -422,7 +423,7 @@ public:
                   ",\"brand\":" + Json(found.brandKey) + ",\"language\":" + Json(found.languageKey) +
                   ",\"updatable\":" + (found.updatable ? "true" : "false") + "}");
     }
-    void ImageChosen(const std::string& path, int32_t lines) override {
+    void ImageChosen(const std::string& path, int64_t lines) override {
         image = path;
         progress.total = lines;
         if (m_options.json)
@@ -562,10 +563,10 @@ int Update(const Options& options) {
     if (options.json) {
         for (const auto& run : runs)
             std::printf("{\"kind\":\"summary\",\"port\":%s,\"brand\":%s,\"language\":%s,"
-                        "\"image\":%s,\"sent\":%d,\"total\":%d,\"seconds\":%.1f,\"verdict\":%s}\n",
+                        "\"image\":%s,\"sent\":%lld,\"total\":%lld,\"seconds\":%.1f,\"verdict\":%s}\n",
                         Json(run->Port().Name()).c_str(), Json(run->brand).c_str(),
                         Json(run->language).c_str(), Json(run->image).c_str(),
-                        run->session.LinesSent(), run->session.ImageLineCount, run->seconds,
+                        static_cast<long long>(run->session.LinesSent()), static_cast<long long>(run->session.ImageLineCount), run->seconds,
                         Json(VerdictName(*run->session.LastVerdict())).c_str());
     } else {
         std::size_t width = 4;

@@ -46,7 +46,8 @@ std::string JudgeRecord(const std::string& line, int& type, int& dataBytes, bool
     if (static_cast<unsigned>(bytes.back()) != expected) {
         badChecksum = true;
         char text[64];
-        std::snprintf(text, sizeof text, "bad checksum %02X, expected %02X", bytes.back(), expected);
+        std::snprintf(text, sizeof text, "bad checksum %02X, expected %02X", bytes.back(),
+                      expected);
         return text;
     }
     dataBytes = type >= 1 && type <= 3 ? count - kAddressBytes[type] - 1 : 0;
@@ -55,19 +56,44 @@ std::string JudgeRecord(const std::string& line, int& type, int& dataBytes, bool
 
 }  // namespace
 
+std::string ImageCheck::Refusal() const {
+    if (!error.empty()) return error;
+    if (!problems.empty()) return problems.front();
+    if (lines == emptyLines) return lines == 0 ? "the file is empty" : "the file holds no S-record";
+    return {};
+}
+
 ImageCheck CheckImage(const std::string& path, std::chrono::nanoseconds characterTime,
                       std::chrono::nanoseconds pause) {
-    ImageCheck check;
     ImageFile file;
     file.Bind(path);
     if (!file.Open()) {
+        ImageCheck check;
         check.error = file.Error();
+        return check;
+    }
+    return CheckOpenImage(file, characterTime, pause);
+}
+
+ImageCheck CheckOpenImage(ImageFile& file, std::chrono::nanoseconds characterTime,
+                          std::chrono::nanoseconds pause) {
+    ImageCheck check;
+    FileStamp stamp;
+    if (!file.Stamp(stamp)) {
+        check.error = file.Error();
+        return check;
+    }
+    if (stamp.size > kLargestImage) {
+        check.error = file.Path() + ": " + std::to_string(stamp.size) +
+                      " bytes, larger than any panel's image (" +
+                      std::to_string(kLargestImage / (1024 * 1024)) + " MiB at most)";
         return check;
     }
     std::string line;
     const ImageFile::LineSink collect = [&](const uint8_t* data, std::size_t size) {
-        // A record is short; keep enough of a longer line to judge it.
-        if (line.size() < 1024) line.append(reinterpret_cast<const char*>(data), size);
+        // Enough of a line to judge it; a longer one is no record anyway.
+        if (static_cast<int64_t>(line.size()) <= kLongestRecord)
+            line.append(reinterpret_cast<const char*>(data), size);
         check.characters += static_cast<int64_t>(size);
     };
     std::chrono::nanoseconds wire{0};
@@ -84,9 +110,11 @@ ImageCheck CheckImage(const std::string& path, std::chrono::nanoseconds characte
         int type = 0;
         int data = 0;
         bool badChecksum = false;
-        const std::string why = check.characters - before > 1024
+        const std::string why = check.characters - before > kLongestRecord
                                     ? std::string("a line of ") +
-                                          std::to_string(check.characters - before) + " characters"
+                                          std::to_string(check.characters - before) +
+                                          " characters, longer than any S-record (" +
+                                          std::to_string(kLongestRecord) + ")"
                                     : JudgeRecord(line, type, data, badChecksum);
         if (why.empty()) {
             ++check.recordTypes[static_cast<std::size_t>(type)];

@@ -58,6 +58,41 @@ bool ImageFile::Open() {
     return true;
 }
 
+bool ImageFile::Rewind() {
+    if (m_fd < 0) {
+        m_error = "read " + m_path + ": the file is not open";
+        return false;
+    }
+    if (::lseek(m_fd, 0, SEEK_SET) != 0) {
+        m_error = "seek " + m_path + ": " + std::strerror(errno);
+        return false;
+    }
+    m_error.clear();
+    m_eof = false;
+    m_ended = false;
+    m_pos = 0;
+    m_len = 0;
+    return true;
+}
+
+bool ImageFile::Stamp(FileStamp& stamp) {
+    struct stat info {};
+    if (m_fd < 0 || ::fstat(m_fd, &info) != 0) {
+        m_error = "stat " + m_path + ": " + std::strerror(m_fd < 0 ? EBADF : errno);
+        return false;
+    }
+    stamp.size = static_cast<int64_t>(info.st_size);
+    stamp.modifiedSeconds = static_cast<int64_t>(info.st_mtim.tv_sec);
+    stamp.modifiedNanoseconds = static_cast<int64_t>(info.st_mtim.tv_nsec);
+    return true;
+}
+
+bool ImageFile::AtEnd() {
+    if (m_ended || m_fd < 0 || Failed()) return true;
+    const int next = Peek();
+    return next < 0 || next == kCtrlZ;
+}
+
 void ImageFile::Close() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
@@ -114,8 +149,8 @@ bool ImageFile::ReadLine(const LineSink& sink) {
     }
 }
 
-int32_t CountLines(ImageFile& file) {
-    int32_t count = 0;
+int64_t CountLines(ImageFile& file) {
+    int64_t count = 0;
     const ImageFile::LineSink ignore = [](const uint8_t*, std::size_t) {};
     while (file.ReadLine(ignore)) ++count;
     return file.Failed() ? -1 : count;

@@ -10,8 +10,18 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 
 namespace vizor {
+
+// What the file was when it was checked: a change of size or time since
+// then means it is being copied, truncated or rewritten.
+struct FileStamp {
+    int64_t size = -1;
+    int64_t modifiedSeconds = 0;
+    int64_t modifiedNanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
 
 class ImageFile {
 public:
@@ -26,8 +36,15 @@ public:
 
     // Opens (again) at the start. False with Error() on failure.
     [[nodiscard]] bool Open();
+    // Back to the start of the file already open: the descriptor that was
+    // checked is the one that is read again. False with Error() on failure.
+    [[nodiscard]] bool Rewind();
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
+    // Size and modification time of the open file; false with Error().
+    [[nodiscard]] bool Stamp(FileStamp& stamp);
+    // No line is left to read (the end, a Ctrl-Z, or a read error).
+    bool AtEnd();
 
     // Pieces of one line's text, in order; a line may arrive in many pieces.
     using LineSink = std::function<void(const uint8_t* data, std::size_t size)>;
@@ -55,6 +72,6 @@ private:
 
 // Counts the lines of an image as the streaming step will see them; -1 on
 // a read error (the file's Error() tells why).
-int32_t CountLines(ImageFile& file);
+int64_t CountLines(ImageFile& file);
 
 }  // namespace vizor

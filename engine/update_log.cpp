@@ -104,7 +104,7 @@ void UpdateLogFile::Identified(const Identification& found) {
           (found.updatable ? "" : found.answered ? ", release not updatable" : ", no answer"));
 }
 
-void UpdateLogFile::ImageChosen(const std::string& path, int32_t lines) {
+void UpdateLogFile::ImageChosen(const std::string& path, int64_t lines) {
     std::error_code error;
     const std::string absolute = std::filesystem::absolute(path, error).string();
     Write("image: " + (absolute.empty() ? path : absolute) + ", " + std::to_string(lines) + " lines");

@@ -26,7 +26,7 @@ public:
     void Started(const PortRef& port) override;
     void Logged(const LogLine& line) override;
     void Identified(const Identification& found) override;
-    void ImageChosen(const std::string& path, int32_t lines) override;
+    void ImageChosen(const std::string& path, int64_t lines) override;
     void Ended(Verdict verdict) override;
 
     // Writes one line as it is (with time stamp and port).

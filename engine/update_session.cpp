@@ -26,6 +26,9 @@ constexpr int kSyncSettle = 100;
 constexpr int kStartRetry = 300;
 constexpr int kBeforeStream = 200;
 constexpr auto kVerdictWait = std::chrono::milliseconds(1000);
+// A loader that never answers the banner gets as long as the 30 tries take
+// when each finds a byte at the first tick after its delay.
+constexpr auto kHandshakeWindow = kStartTries * std::chrono::milliseconds(kStartRetry + 50);
 
 // Each read of a tick lands here; nothing survives the tick.
 constexpr size_t kReceiveBufferSize = 1024;
@@ -34,13 +37,22 @@ constexpr size_t kReceiveBufferSize = 1024;
 
 const char* VerdictName(Verdict verdict) {
     switch (verdict) {
-        case Verdict::Success: return "success";
-        case Verdict::ProgrammingError: return "programming-error";
-        case Verdict::CommunicationError: return "communication-error";
-        case Verdict::NotUpdatable: return "not-updatable";
-        case Verdict::NoImage: return "no-image";
-        case Verdict::HandshakeFailed: return "handshake-failed";
-        case Verdict::Stopped: return "stopped";
+        case Verdict::Success:
+            return "success";
+        case Verdict::ProgrammingError:
+            return "programming-error";
+        case Verdict::CommunicationError:
+            return "communication-error";
+        case Verdict::NotUpdatable:
+            return "not-updatable";
+        case Verdict::NoImage:
+            return "no-image";
+        case Verdict::HandshakeFailed:
+            return "handshake-failed";
+        case Verdict::Stopped:
+            return "stopped";
+        case Verdict::NoLoader:
+            return "no-loader";
     }
     return "unknown";
 }
@@ -65,14 +77,47 @@ std::string MissingImage(const ImageLookup& lookup) {
     }
     return text;
 }
+
+// Opens the file at `lookup` and judges it; "" when it can be streamed.
+std::string OpenAndCheck(const ImageLookup& lookup, ImageFile& file, int64_t& lines,
+                         FileStamp& stamp) {
+    if (!lookup.found && lookup.lookedAt.size() > 1) return MissingImage(lookup);
+    file.Bind(lookup.path);
+    if (!file.Open()) return file.Error();
+    scomm::TComm standard;
+    scomm::CommSetDefaults(standard, 1);
+    const ImageCheck check = CheckOpenImage(file, scomm::CommCharacterTime(standard), kLinePause);
+    if (!check.Ok()) {
+        file.Close();
+        const std::string refusal = check.Refusal();
+        return check.error.empty() ? lookup.path + ": " + refusal : refusal;
+    }
+    lines = check.lines;
+    if (!file.Stamp(stamp) || !file.Rewind()) {
+        const std::string error = file.Error();
+        file.Close();
+        return error;
+    }
+    return {};
+}
 }  // namespace
 
 std::string ImageProblem(const ImageLookup& lookup) {
-    if (!lookup.found && lookup.lookedAt.size() > 1) return MissingImage(lookup);
     ImageFile file;
-    file.Bind(lookup.path);
-    if (!file.Open()) return file.Error();
-    return {};
+    int64_t lines = 0;
+    FileStamp stamp;
+    return OpenAndCheck(lookup, file, lines, stamp);
+}
+
+PreparedImage PrepareImage(const std::string& explicitFolder, const std::string& brandKey,
+                           const std::string& languageKey, ImageFile& file) {
+    PreparedImage prepared;
+    const CatalogueRow* row = FindCatalogueRow(brandKey, languageKey);
+    if (row == nullptr) return prepared;
+    prepared.catalogued = true;
+    prepared.lookup = FindImage(ImageFolders(explicitFolder), row->fileName);
+    prepared.problem = OpenAndCheck(prepared.lookup, file, prepared.lines, prepared.stamp);
+    return prepared;
 }
 
 UpdateSession::UpdateSession(std::function<Clock::time_point()> clock)
@@ -91,9 +136,7 @@ UpdateSession::Clock::time_point UpdateSession::Now() const {
 
 void UpdateSession::AddObserver(SessionObserver* observer) { m_observers.push_back(observer); }
 
-void UpdateSession::RemoveObserver(SessionObserver* observer) {
-    std::erase(m_observers, observer);
-}
+void UpdateSession::RemoveObserver(SessionObserver* observer) { std::erase(m_observers, observer); }
 
 void UpdateSession::Emit(const std::function<void(SessionObserver&)>& call) {
     for (SessionObserver* observer : m_observers) call(*observer);
@@ -166,18 +209,25 @@ void UpdateSession::Press(const PortRef& port, std::optional<uint8_t> menuLangua
     LanguageKey = "Italiano";
     m_verdict.reset();
 
-    // The read takes a little over 2 s: it runs on the worker. The port is
-    // the one chosen at the press; the button and the menus wait for it.
+    // The read takes a little over 2 s, and the check of the panel's image
+    // a read of the whole file: both run on the worker. The port is the one
+    // chosen at the press; the button and the menus wait for it.
     m_port = port;
     m_menuLanguage = menuLanguage;
     m_found = {};
+    m_prepared = {};
     m_stopWhileIdentifying.clear();
     Emit([&](SessionObserver& o) { o.Started(port); });
     m_buttonWasEnabled = m_buttonEnabled;
     SetButton(false);
     SetHeld(true);
     m_identifying = true;
-    const auto read = [this] { m_found = IdentifyPanel(m_port, m_menuLanguage); };
+    const auto read = [this] {
+        m_found = IdentifyPanel(m_port, m_menuLanguage);
+        if (m_found.updatable)
+            m_prepared =
+                PrepareImage(ImageFolder, m_found.brandKey, m_found.languageKey, ImageFile_);
+    };
     if (!m_worker.Start(read, Wake)) {
         read();
         FinishIdentification();
@@ -192,6 +242,8 @@ void UpdateSession::FinishIdentification() {
     if (!m_worker.Failure().empty()) {
         const std::string failure = m_worker.Failure();
         m_found = {};
+        m_prepared = {};
+        CloseImage();
         const std::array<uint8_t, kIdentificationSize> zeros{};
         m_found.block.assign(zeros.begin(), zeros.end());
         m_found.text = BytesAsLogLine(zeros.data(), zeros.size());
@@ -203,6 +255,7 @@ void UpdateSession::FinishIdentification() {
 
     if (!m_stopWhileIdentifying.empty()) {
         LogText("The update was stopped " + m_stopWhileIdentifying);
+        CloseImage();
         End(Verdict::Stopped);
         return;
     }
@@ -222,25 +275,38 @@ void UpdateSession::FinishIdentification() {
     BrandKey = m_found.brandKey;
     LanguageKey = m_found.languageKey;
 
+    // Nobody is asked to reset a panel that could not be given its image:
+    // the panel would be left waiting in its boot loader for nothing.
+    if (!m_prepared.catalogued) {
+        LogParagraph({3});
+        Log(LogLine::Blank());
+        LogText("REQUESTED VERSION NOT AVAILABLE");
+        End(Verdict::NoImage);
+        return;
+    }
+    if (!m_prepared.problem.empty()) {
+        Log(LogLine::Blank());
+        LogText("Cannot read the firmware image: " + m_prepared.problem);
+        LogParagraph({5});
+        CloseImage();
+        End(Verdict::NoImage);
+        return;
+    }
+
     OpenSessionPort(m_port);
     if (SessionPort.Handle < 0) {
         // The panel answered a moment ago, so this is a port taken in
         // between or an adapter pulled out: say so rather than wait forever.
         LogParagraph({17, 18, 19});
         LogText(scomm::DescribeOpenFailure(SessionPort));
+        CloseImage();
         End(Verdict::CommunicationError);
         return;
     }
     ImageSelected = false;
+    ImageLineCount = m_prepared.lines;
     SessionState = SessionStates::AwaitLoader;
-    // The image is looked at now, before the installer resets the panel:
-    // one that is missing can still be put in place. The session itself
-    // reads it only once the loader is there, as always.
-    const ImageLookup image = LookUpImage(ImageFolder, BrandKey, LanguageKey);
-    if (!image.path.empty()) {
-        if (const std::string problem = ImageProblem(image); !problem.empty())
-            LogText("The firmware image cannot be read: " + problem);
-    }
+    m_loaderWaitSince = Now();
     LogParagraph({11, 12});
 }
 
@@ -258,10 +324,10 @@ void UpdateSession::Tick() {
         case SessionStates::HandshakeFailed:
             return;
         case SessionStates::AwaitLoader:
-            if (LineLost()) return;
+            if (LineLost() || LoaderWaitOver()) return;
             return StepAwaitLoader();
         case SessionStates::AwaitSync:
-            if (LineLost()) return;
+            if (LineLost() || LoaderWaitOver()) return;
             return StepAwaitSync();
         case SessionStates::AwaitStart:
             if (LineLost()) return;
@@ -276,23 +342,18 @@ void UpdateSession::Tick() {
 }
 
 void UpdateSession::StepAwaitLoader() {
-    if (scomm::CommBytesWaiting(SessionPort) >= 1) ArmTimeOut(kSyncSettle, SessionStates::AwaitSync);
+    if (scomm::CommBytesWaiting(SessionPort) >= 1)
+        ArmTimeOut(kSyncSettle, SessionStates::AwaitSync);
 }
 
 void UpdateSession::StepAwaitSync() {
     SetButton(false);
     if (DelayRunning()) return;
     if (!ImageSelected) {
-        if (!SelectImage(BrandKey, LanguageKey)) {
-            EndWithoutImage("REQUESTED VERSION NOT AVAILABLE");
-            return;
-        }
-        if (!CountImageLines()) {
-            EndWithoutImage("Cannot read the firmware image: " +
-                            (!m_image.found && m_image.lookedAt.size() > 1 ? MissingImage(m_image)
-                                                                           : ImageFile_.Error()));
-            return;
-        }
+        // Chosen, opened and checked before the reset; only named here.
+        const CatalogueRow* row = FindCatalogueRow(BrandKey, LanguageKey);
+        Log(LogLine::Blank());
+        LogText(row != nullptr ? std::string(row->loggedName) : ImageFile_.Path());
         ImageSelected = true;
         Emit([&](SessionObserver& o) { o.ImageChosen(ImageFile_.Path(), ImageLineCount); });
     }
@@ -319,10 +380,17 @@ void UpdateSession::StepAwaitSync() {
         scomm::CommWrite(SessionPort, reinterpret_cast<const uint8_t*>(kHandshakeBanner + i), 1);
     ArmTimeOut(kStartRetry, SessionStates::AwaitStart);
     StartRetries = 0;
+    m_bannerSentAt = Now();
 }
 
 void UpdateSession::StepAwaitStart() {
-    if (DelayRunning() || scomm::CommBytesWaiting(SessionPort) == 0) return;
+    if (DelayRunning()) return;
+    if (scomm::CommBytesWaiting(SessionPort) == 0) {
+        // A loader that never answers would otherwise be waited for without
+        // end: once the tries' time has passed, it has failed them all.
+        if (Now() - m_bannerSentAt >= kHandshakeWindow) EndHandshake();
+        return;
+    }
     PreciseSleep(std::chrono::milliseconds(1));
     const int32_t waiting = scomm::CommBytesWaiting(SessionPort);
     if (waiting == 5) {
@@ -337,6 +405,7 @@ void UpdateSession::StepAwaitStart() {
             LogText(".");
             scomm::CommPurge(SessionPort);
             SessionState = SessionStates::AwaitLoader;
+            m_loaderWaitSince = Now();
         }
         return;
     }
@@ -345,6 +414,10 @@ void UpdateSession::StepAwaitStart() {
         ArmTimeOut(kStartRetry, SessionStates::AwaitStart);
         return;
     }
+    EndHandshake();
+}
+
+void UpdateSession::EndHandshake() {
     LogParagraph({8});
     CloseSessionPort();
     CloseImage();
@@ -368,16 +441,21 @@ void UpdateSession::StartStreaming() {
     m_streamControl.linesSent = 0;
     m_streamControl.stopRequested = false;
     m_stopBy.clear();
-    m_streamResult = StreamResult::ImageUnreadable;
+    m_spareNoted = false;
+    m_streamOutcome = {};
     m_streamStarted = PaceClock::now();
     m_streaming = true;
     SetHeld(true);
     ReportProgress();
     const auto stream = [this] {
-        // Opened again at its start, as the count left it.
-        m_streamResult = ImageFile_.Open()
-                             ? StreamImageLines(SessionPort, ImageFile_, m_streamControl)
-                             : StreamResult::ImageUnreadable;
+        // The descriptor that was checked, from its start.
+        if (ImageFile_.Rewind()) {
+            m_streamOutcome = StreamImage(SessionPort, ImageFile_, ImageLineCount, m_prepared.stamp,
+                                          m_streamControl);
+        } else {
+            m_streamOutcome.result = StreamResult::ImageUnreadable;
+            m_streamOutcome.why = ImageFile_.Error();
+        }
         m_streamFinished = PaceClock::now();
     };
     if (!m_worker.Start(stream, Wake)) {
@@ -394,7 +472,8 @@ void UpdateSession::ReportProgress() {
     if (progress.sent > 0 && progress.total > progress.sent) {
         const double elapsed =
             std::chrono::duration<double>(PaceClock::now() - m_streamStarted).count();
-        progress.secondsLeft = elapsed / progress.sent * (progress.total - progress.sent);
+        progress.secondsLeft = elapsed / static_cast<double>(progress.sent) *
+                               static_cast<double>(progress.total - progress.sent);
     }
     Emit([&](SessionObserver& o) { o.Progressed(progress); });
 }
@@ -404,13 +483,25 @@ void UpdateSession::FinishStreaming() {
     m_streaming = false;
     SetHeld(false);
     ReportProgress();
-    StreamResult result = m_streamResult;
+    StreamResult result = m_streamOutcome.result;
     std::string reason;
     if (!m_worker.Failure().empty()) {
         result = StreamResult::ImageUnreadable;
         reason = "Streaming failed: " + m_worker.Failure();
     }
+    if (m_streamOutcome.heardTotal > 0) {
+        // Said while the image went out, so it is no closing answer.
+        std::string heard =
+            BytesAsLogLine(m_streamOutcome.heard.data(), m_streamOutcome.heard.size());
+        if (m_streamOutcome.heardTotal > static_cast<int64_t>(m_streamOutcome.heard.size()))
+            heard += " ... (" + std::to_string(m_streamOutcome.heardTotal) + " bytes in all)";
+        Log(LogLine::Blank());
+        LogText("The loader said during the image: " + heard);
+    }
     if (result == StreamResult::Sent) {
+        if (!m_stopBy.empty())
+            LogText("The stop " + m_stopBy +
+                    " came after the last line: the image went out whole; its verdict follows");
         // The verdict's second counts from the last line, not from this tick.
         const auto sinceLastLine = std::chrono::duration_cast<std::chrono::milliseconds>(
             PaceClock::now() - m_streamFinished);
@@ -426,7 +517,12 @@ void UpdateSession::FinishStreaming() {
     if (reason.empty()) {
         switch (result) {
             case StreamResult::ImageUnreadable:
-                reason = "Reading the firmware image failed: " + ImageFile_.Error();
+                reason = "Reading the firmware image failed after " + sentOfAll + ": " +
+                         m_streamOutcome.why;
+                break;
+            case StreamResult::ImageChanged:
+                reason =
+                    "The image did not go out whole (" + sentOfAll + "): " + m_streamOutcome.why;
                 break;
             case StreamResult::LineLost:
                 reason = "The serial line was lost after " + sentOfAll;
@@ -445,7 +541,17 @@ void UpdateSession::FinishStreaming() {
     EndSession(result == StreamResult::Stopped ? Verdict::Stopped : Verdict::ProgrammingError);
 }
 
-bool UpdateSession::RequestStop(const std::string& by) {
+bool UpdateSession::RequestStop(const std::string& by, StopMode mode) {
+    const bool imageUnderWay = m_streaming || SessionState == SessionStates::Streaming;
+    if (imageUnderWay && mode == StopMode::SpareStream) {
+        // Stopping now is the one thing that would leave the panel without
+        // firmware: the image goes on to its end.
+        if (!m_spareNoted) {
+            m_spareNoted = true;
+            LogText("Asked to stop " + by + " while the image goes out: it goes on to its end");
+        }
+        return false;
+    }
     if (m_streaming) {
         if (m_streamControl.stopRequested) return true;
         m_stopBy = by;
@@ -461,9 +567,17 @@ bool UpdateSession::RequestStop(const std::string& by) {
         return false;
     // The whole image went out: its verdict is due within a second, and
     // worth more than a stop.
-    if (SessionState == SessionStates::AwaitVerdict) return true;
-    // Waiting on the loader: nothing is half-sent that a stop could spoil,
-    // so the session ends at once.
+    if (SessionState == SessionStates::AwaitVerdict) {
+        if (!m_verdictStopNoted) {
+            m_verdictStopNoted = true;
+            LogText("Asked to stop " + by +
+                    " after the last line: the image went out whole; its verdict follows");
+        }
+        return false;
+    }
+    // Waiting on the loader, or in the moment between "START" and the first
+    // line: nothing is half-sent that a stop could spoil, so the session
+    // ends at once.
     Log(LogLine::Blank());
     LogText("The update was stopped " + by);
     CloseImage();
@@ -519,16 +633,20 @@ bool UpdateSession::LineLost() {
     return true;
 }
 
-// No image to send (no catalogue row, or a file that cannot be read): the
-// error, the reason on a line of its own, and the session ends.
-void UpdateSession::EndWithoutImage(const std::string& reason) {
-    LogParagraph({3});
+// A front end that cannot wait for ever (a production line) bounds the wait
+// for the loader; nothing has been sent to the panel yet.
+bool UpdateSession::LoaderWaitOver() {
+    if (LoaderWaitLimit.count() <= 0 || Now() - m_loaderWaitSince < LoaderWaitLimit) return false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(LoaderWaitLimit).count();
     Log(LogLine::Blank());
-    LogText(reason);
-    CloseImage();
+    LogText("No boot loader answered within " + std::to_string(seconds) +
+            " s of the reset request: was the panel reset? Nothing was sent to it");
     CloseSessionPort();
+    CloseImage();
     SessionState = SessionStates::Idle;
-    End(Verdict::NoImage);
+    SetButton(false);
+    End(Verdict::NoLoader);
+    return true;
 }
 
 // --- the firmware image ---
@@ -536,8 +654,10 @@ void UpdateSession::EndWithoutImage(const std::string& reason) {
 bool UpdateSession::SelectImage(const std::string& brandKey, const std::string& languageKey) {
     const CatalogueRow* row = FindCatalogueRow(brandKey, languageKey);
     if (row == nullptr) return false;
-    m_image = FindImage(ImageFolders(ImageFolder), row->fileName);
-    ImageFile_.Bind(m_image.path);
+    m_prepared = {};
+    m_prepared.catalogued = true;
+    m_prepared.lookup = FindImage(ImageFolders(ImageFolder), row->fileName);
+    ImageFile_.Bind(m_prepared.lookup.path);
     Log(LogLine::Blank());
     LogText(std::string(row->loggedName));
     return true;
@@ -545,11 +665,18 @@ bool UpdateSession::SelectImage(const std::string& brandKey, const std::string& 
 
 bool UpdateSession::CountImageLines() {
     ImageLineCount = 0;
-    if (!ImageFile_.Open()) return false;
-    const int32_t count = CountLines(ImageFile_);
-    if (count < 0) return false;
-    ImageLineCount = count;
-    return ImageFile_.Open();
+    m_prepared.problem =
+        OpenAndCheck(m_prepared.lookup, ImageFile_, m_prepared.lines, m_prepared.stamp);
+    if (!m_prepared.problem.empty()) return false;
+    ImageLineCount = m_prepared.lines;
+    return true;
+}
+
+bool UpdateSession::PrepareSessionImage() {
+    m_prepared = PrepareImage(ImageFolder, BrandKey, LanguageKey, ImageFile_);
+    if (!m_prepared.catalogued) m_prepared.problem = "REQUESTED VERSION NOT AVAILABLE";
+    ImageLineCount = m_prepared.problem.empty() ? m_prepared.lines : 0;
+    return m_prepared.problem.empty();
 }
 
 void UpdateSession::CloseImage() { ImageFile_.Close(); }

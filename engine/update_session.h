@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "identification.h"
-#include "image_folders.h"
+#include "image_check.h"
 #include "image_file.h"
+#include "image_folders.h"
 #include "image_stream.h"
 #include "pacing.h"
 #include "scomm.h"
@@ -64,13 +65,14 @@ enum class Verdict : uint8_t {
     NoImage,             // no catalogue row, or the image cannot be read
     HandshakeFailed,     // no "START" in 30 tries (message 8)
     Stopped,             // stopped on request (window closed, signal)
+    NoLoader,            // no boot loader within the wait a front end allows
 };
 // "success", "programming-error", ... for summaries and machine output.
 const char* VerdictName(Verdict verdict);
 
 struct Progress {
-    int32_t sent = 0;   // lines whose pause is over
-    int32_t total = 0;  // lines of the image
+    int64_t sent = 0;   // lines whose pause is over
+    int64_t total = 0;  // lines of the image
     double secondsLeft = 0;
 };
 
@@ -80,8 +82,8 @@ struct Identification {
     std::string text;   // the block as a log line (UTF-8)
     std::string brandKey;
     std::string languageKey;
-    bool answered = false;   // "FW" found
-    bool updatable = false;  // "FW:02.00" found
+    bool answered = false;    // "FW" found
+    bool updatable = false;   // "FW:02.00" found
     std::string portFailure;  // why the port did not open, or ""
 };
 
@@ -106,7 +108,7 @@ public:
     // The one-shot delay was armed for this long.
     virtual void DelayArmed(int /*milliseconds*/) {}
     virtual void Identified(const Identification& /*found*/) {}
-    virtual void ImageChosen(const std::string& /*path*/, int32_t /*lines*/) {}
+    virtual void ImageChosen(const std::string& /*path*/, int64_t /*lines*/) {}
     virtual void Ended(Verdict /*verdict*/) {}
 };
 
@@ -119,8 +121,30 @@ Identification IdentifyPanel(const PortRef& port, std::optional<uint8_t> menuLan
 ImageLookup LookUpImage(const std::string& explicitFolder, const std::string& brandKey,
                         const std::string& languageKey);
 // Why the image at `lookup` cannot be streamed, or "" when it can: missing
-// (naming every path looked at), not a regular file, unreadable.
+// (naming every path looked at), not a regular file, unreadable, or not a
+// well-formed S-record file (the line and what is wrong with it).
 std::string ImageProblem(const ImageLookup& lookup);
+
+// The image a panel would get, opened and judged before anyone resets the
+// panel: the file that was checked is the one that is streamed.
+struct PreparedImage {
+    bool catalogued = false;  // a catalogue row fits the keys
+    ImageLookup lookup;
+    std::string problem;  // why it cannot be sent, or ""
+    int64_t lines = 0;
+    FileStamp stamp;
+};
+// Looks the image up, opens it into `file` and checks it; on success
+// `file` is left open at its start. Blocks for a read of the whole file.
+PreparedImage PrepareImage(const std::string& explicitFolder, const std::string& brandKey,
+                           const std::string& languageKey, ImageFile& file);
+
+// How a stop request treats an image that is going out.
+enum class StopMode : uint8_t {
+    Now,          // after the line being sent: the panel is left half-written
+    SpareStream,  // let an image that is going out finish and take its verdict;
+                  // stop only what has not reached the image yet
+};
 
 class UpdateSession {
 public:
@@ -143,6 +167,10 @@ public:
     // The folder the catalogue's images are read from; "" for the usual
     // places (see ImageFolders).
     std::string ImageFolder;
+    // How long a session may wait for the boot loader (states 1 and 2,
+    // from the reset request) before it ends with Verdict::NoLoader; zero
+    // waits for ever, as an installer at the window expects.
+    std::chrono::milliseconds LoaderWaitLimit{0};
 
     // The action button. Taken only when no session is past state 1 and no
     // stretch runs; a press in state 1 ends the waiting session first. The
@@ -154,20 +182,30 @@ public:
     // Takes finished stretches only: no step of the state machine.
     void Poll();
     // Stop on request (`by` says who, "by SIGTERM"): a stream stops after
-    // the line being sent; a session waiting on the loader ends at once; one
-    // whose image went out whole still takes its verdict. A stopped session's
-    // verdict is Stopped. False when there was nothing to stop.
-    bool RequestStop(const std::string& by);
+    // the line being sent (unless `mode` spares it); a session waiting on
+    // the loader ends at once; one whose image went out whole still takes
+    // its verdict, and so does a stop that came after the last line. A
+    // stopped session's verdict is Stopped. False when there was nothing
+    // left to stop.
+    bool RequestStop(const std::string& by, StopMode mode = StopMode::Now);
 
     // For a front end going away: a stream stops after its line, a read
     // runs out its window, and the worker is waited for. Nothing is reported.
     void Shutdown();
 
+    // Under way: identifying, waiting on the loader, streaming, or waiting
+    // for the verdict. A front end that is asked to quit keeps ticking
+    // while this holds, so no verdict is lost.
+    bool Running() const {
+        return m_identifying || m_streaming ||
+               (SessionState != SessionStates::Idle &&
+                SessionState != SessionStates::HandshakeFailed);
+    }
     bool IdentificationRunning() const { return m_identifying; }
     bool StreamingNow() const { return m_streaming; }
     bool ButtonEnabled() const { return m_buttonEnabled; }
     // Image lines whose pause is over, in this session.
-    int32_t LinesSent() const { return m_streamControl.linesSent.load(); }
+    int64_t LinesSent() const { return m_streamControl.linesSent.load(); }
     const std::optional<Verdict>& LastVerdict() const { return m_verdict; }
     const PortRef& Port() const { return m_port; }
 
@@ -180,11 +218,19 @@ public:
     std::string LanguageKey = "Italiano";
     uint8_t StartRetries = 0;
     ImageFile ImageFile_;
-    int32_t ImageLineCount = 0;
+    int64_t ImageLineCount = 0;
 
-    // The firmware image of this session.
+    // The firmware image of this session. SelectImage names the catalogue's
+    // file and logs its name; CountImageLines opens, checks and counts it,
+    // leaving it open at its start.
     bool SelectImage(const std::string& brandKey, const std::string& languageKey);
     bool CountImageLines();
+    // What an identification does for the session's image (BrandKey and
+    // LanguageKey): looks it up, opens and checks it. Blocks for a read of
+    // the whole file; for a session set up by hand. False with the reason
+    // in ImageRefusal().
+    bool PrepareSessionImage();
+    const std::string& ImageRefusal() const { return m_prepared.problem; }
     void CloseImage();
     void OpenSessionPort(const PortRef& port);
     void CloseSessionPort();
@@ -204,8 +250,9 @@ private:
     void ArmTimeOut(int milliseconds, SessionStates next);
     bool DelayRunning() const;
     void EndSession(Verdict verdict);
-    void EndWithoutImage(const std::string& reason);
+    void EndHandshake();
     bool LineLost();
+    bool LoaderWaitOver();
     void StepAwaitLoader();
     void StepAwaitSync();
     void StepAwaitStart();
@@ -230,16 +277,20 @@ private:
     bool m_buttonWasEnabled = true;
     std::optional<uint8_t> m_menuLanguage;
     Identification m_found;
+    PreparedImage m_prepared;
     std::string m_stopWhileIdentifying;
+    Clock::time_point m_loaderWaitSince{};
+    Clock::time_point m_bannerSentAt{};
 
     // The streaming on the worker.
     bool m_streaming = false;
-    ImageLookup m_image;  // where this session's image was looked for
     StreamControl m_streamControl;
-    StreamResult m_streamResult = StreamResult::Sent;
+    StreamOutcome m_streamOutcome;
     PaceClock::time_point m_streamStarted;
     PaceClock::time_point m_streamFinished;
     std::string m_stopBy;
+    bool m_spareNoted = false;
+    bool m_verdictStopNoted = false;
 
     // Last member: destroyed first, so it is joined while everything the
     // worker uses still exists.

@@ -98,13 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     vizor::ImageFile file;
     file.Bind(path);
-    // As the session does it: count first, then open again and stream.
+    // As the session does it: count first, then rewind and stream.
     Require(file.Open(), "open");
-    const int32_t counted = vizor::CountLines(file);
+    const int64_t counted = vizor::CountLines(file);
     Require(!file.Failed(), "count failed");
-    Require(counted == static_cast<int32_t>(expected.size()), "line count");
+    Require(counted == static_cast<int64_t>(expected.size()), "line count");
 
-    Require(file.Open(), "reopen");
+    Require(file.Rewind(), "rewind");
     std::vector<std::string> lines;
     std::string current;
     const vizor::ImageFile::LineSink sink = [&](const uint8_t* piece, std::size_t length) {

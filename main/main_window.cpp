@@ -369,13 +369,14 @@ void TForm1::Logged(const LogLine& line) {
 }
 
 void TForm1::Progressed(const Progress& progress) {
-    ProgressBar1->setMaximum(progress.total);
-    ProgressBar1->setValue(progress.sent);
+    // Images are bounded far below the bar's int range.
+    ProgressBar1->setMaximum(static_cast<int>(progress.total));
+    ProgressBar1->setValue(static_cast<int>(progress.sent));
     if (progress.total <= 0 || progress.sent <= 0) {
         ProgressBar1->setTextVisible(false);
         return;
     }
-    const int percent = static_cast<int>(int64_t{progress.sent} * 100 / progress.total);
+    const int percent = static_cast<int>(progress.sent * 100 / progress.total);
     ProgressBar1->setFormat(
         Session.StreamingNow()
             ? window_texts::StreamProgress(LanguageIndex, percent,

@@ -82,7 +82,7 @@ public:
     std::string& LanguageKey = Session.LanguageKey;
     uint8_t& StartRetries = Session.StartRetries;
     ImageFile& ImageFile_ = Session.ImageFile_;
-    int32_t& ImageLineCount = Session.ImageLineCount;
+    int64_t& ImageLineCount = Session.ImageLineCount;
 
     // What the start-up probe found, one entry per port, for the start-up
     // report on standard error.
@@ -155,7 +155,7 @@ public:
     bool IdentificationRunning() const { return Session.IdentificationRunning(); }
     bool StreamingNow() const { return Session.StreamingNow(); }
     // Image lines whose pause is over, in this session.
-    int32_t LinesSent() const { return Session.LinesSent(); }
+    int64_t LinesSent() const { return Session.LinesSent(); }
 
     // Asks whether to close while the image streams; true to close. In the
     // window's language, "keep updating" the default.

@@ -1,4 +1,4 @@
-// The streaming step alone: the tool's StreamImageLines timed from call to
+// The streaming step alone: the tool's StreamImage timed from call to
 // return while the simulated boot loader takes the image, beside its floor:
 // every line's characters at the port's character time, then 3 ms.
 //
@@ -94,8 +94,9 @@ int ToolMain(const std::string& folder, const std::string& port, bool hidden) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     scomm::CommPurge(form.SessionPort);
-    // Opened again at its start, as the window does before it streams.
-    if (!form.ImageFile_.Open()) {
+    // Checked, counted and left at its start, as the session streams it.
+    FileStamp stamp;
+    if (!form.ImageFile_.Stamp(stamp)) {
         std::printf("error=image-open\n");
         return 1;
     }
@@ -104,7 +105,8 @@ int ToolMain(const std::string& folder, const std::string& port, bool hidden) {
     const Cpu cpu0 = ThreadCpu();
     StreamControl control;
     const auto t0 = Clock::now();
-    const StreamResult result = StreamImageLines(form.SessionPort, form.ImageFile_, control);
+    const StreamResult result =
+        StreamImage(form.SessionPort, form.ImageFile_, form.ImageLineCount, stamp, control).result;
     const double wall = Seconds(Clock::now() - t0);
     const Cpu cpu1 = ThreadCpu();
     const long rssAfter = PeakRssKib();
@@ -116,9 +118,10 @@ int ToolMain(const std::string& folder, const std::string& port, bool hidden) {
     scomm::CommPurge(form.SessionPort);
     form.CloseSessionPort();
 
-    std::printf("sent=%d wall=%.6f lines=%d lines_sent=%d char_ns=%lld user=%.3f sys=%.3f rss_before=%ld "
+    std::printf("sent=%d wall=%.6f lines=%lld lines_sent=%lld char_ns=%lld user=%.3f sys=%.3f rss_before=%ld "
                 "rss_peak=%ld\n",
-                result == StreamResult::Sent ? 1 : 0, wall, form.ImageLineCount, control.linesSent.load(),
+                result == StreamResult::Sent ? 1 : 0, wall, static_cast<long long>(form.ImageLineCount),
+                static_cast<long long>(control.linesSent.load()),
                 static_cast<long long>(scomm::CommCharacterTime(form.SessionPort).count()),
                 cpu1.user - cpu0.user, cpu1.system - cpu0.system, rssBefore, rssAfter);
     return 0;

@@ -80,6 +80,7 @@ TEST(SessionClock, SyncBannerAndStartFollowTheDelaysOfTheClock) {
     session.BrandKey = "Vexa";
     session.LanguageKey = "Inglese";
     // As a successful identification leaves it.
+    ASSERT_TRUE(session.PrepareSessionImage()) << session.ImageRefusal();
     session.OpenSessionPort(PortRef{0, loader.Device()});
     ASSERT_GE(session.SessionPort.Handle, 0);
     session.SessionState = SessionStates::AwaitLoader;
