@@ -217,6 +217,8 @@ void UpdateSession::Press(const PortRef& port, std::optional<uint8_t> menuLangua
     m_found = {};
     m_prepared = {};
     m_stopWhileIdentifying.clear();
+    m_loaderWaitSince = {};
+    m_verdictStopNoted = false;
     Emit([&](SessionObserver& o) { o.Started(port); });
     m_buttonWasEnabled = m_buttonEnabled;
     SetButton(false);
@@ -636,7 +638,10 @@ bool UpdateSession::LineLost() {
 // A front end that cannot wait for ever (a production line) bounds the wait
 // for the loader; nothing has been sent to the panel yet.
 bool UpdateSession::LoaderWaitOver() {
-    if (LoaderWaitLimit.count() <= 0 || Now() - m_loaderWaitSince < LoaderWaitLimit) return false;
+    if (LoaderWaitLimit.count() <= 0) return false;
+    // A session set up by hand counts from its first tick.
+    if (m_loaderWaitSince == Clock::time_point{}) m_loaderWaitSince = Now();
+    if (Now() - m_loaderWaitSince < LoaderWaitLimit) return false;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(LoaderWaitLimit).count();
     Log(LogLine::Blank());
     LogText("No boot loader answered within " + std::to_string(seconds) +

@@ -180,6 +180,7 @@ struct PanelSim::Impl {
     Clock::time_point lastStreamByte{};
     bool streamReset = false;
     bool stalled = false;  // stallAfterRecords reached: the line is no longer read
+    bool talked = false;   // talkText sent during this stream
     size_t gapsPublished = 0;
     size_t imagePublished = 0;
     std::vector<uint8_t> out;
@@ -515,6 +516,7 @@ struct PanelSim::Impl {
         r.bytes_received = 0;
         r.closing_sent = false;
         r.update_done = false;
+        talked = false;
     }
 
     void StreamByte(uint8_t b, Clock::time_point at) {
@@ -524,6 +526,11 @@ struct PanelSim::Impl {
         lastStreamByte = at;
         if (opt.vanishAt == VanishAt::Streaming && splitter.Records() >= opt.vanishAfterRecords)
             Vanish();
+        if (opt.talkAfterBytes >= 0 && !talked && r.bytes_received >= opt.talkAfterBytes) {
+            talked = true;
+            Trace("talks during the image after " + std::to_string(r.bytes_received) + " bytes");
+            Send(Bytes(opt.talkText));
+        }
         if (opt.stallAfterRecords >= 0 && splitter.Records() >= opt.stallAfterRecords && !stalled) {
             stalled = true;
             Trace("stalled after " + std::to_string(splitter.Records()) + " records");
@@ -659,7 +666,8 @@ struct PanelSim::Impl {
             timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 
             pollfd fds[2] = {{wake, POLLIN, 0}, {masterUsable ? master : -1, 0, 0}};
-            fds[1].events = static_cast<short>((stalled ? 0 : POLLIN) | (out.empty() ? 0 : POLLOUT));
+            fds[1].events =
+                static_cast<short>((stalled ? 0 : POLLIN) | (out.empty() ? 0 : POLLOUT));
             const int ready = ::ppoll(fds, 2, &ts, nullptr);
             if (ready < 0) {
                 if (errno != EINTR) {

@@ -96,6 +96,11 @@ struct SimOptions {
     // A stalled adapter: after this many image records the device stops
     // taking bytes (nothing more is read from the line); -1: never.
     int stallAfterRecords = -1;
+
+    // A loader that talks while the image comes in: talkText is sent once,
+    // after this many image bytes; -1: never.
+    int talkAfterBytes = -1;
+    std::string talkText = "ERR 07\r\n";
 };
 
 // Parses the command line of vizor-panel-sim into `options` (which keeps

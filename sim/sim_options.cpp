@@ -142,6 +142,10 @@ const char* const kUsage =
     "Stalled device (the line stops taking bytes, as a stuck USB adapter):\n"
     "  --stall-after-records N  stop reading after N image records\n"
     "\n"
+    "A loader that talks during the image:\n"
+    "  --talk-after-bytes N    send --talk once after N image bytes\n"
+    "  --talk TEXT             what it says (\"ERR 07\" CR LF)\n"
+    "\n"
     "Report fields: phase, identification_requests, identification_answers,\n"
     "requests_bad, bursts_sent, banners_received, banner_ok, banner_received,\n"
     "start_sent, wrong_answers_sent, records_received, records_bad,\n"
@@ -332,6 +336,10 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o, std::string* error) {
             ok = number(o.vanishAfterRecords, 0, INT_MAX);
         else if (arg == "--stall-after-records")
             ok = number(o.stallAfterRecords, 0, INT_MAX);
+        else if (arg == "--talk-after-bytes")
+            ok = number(o.talkAfterBytes, 0, INT_MAX);
+        else if (arg == "--talk")
+            ok = text(o.talkText);
         else
             return fail("unknown option: " + arg);
         if (!ok) return false;

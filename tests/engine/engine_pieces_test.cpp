@@ -1,10 +1,13 @@
 // The engine's plain pieces: identification keys, the image catalogue, the
 // image line reader, the pause rule and the log's rendering of panel bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <QString>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QString>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "identification.h"
 #include "image_file.h"
 #include "image_folders.h"
+#include "image_stream.h"
 #include "log_text.h"
 #include "pacing.h"
 
@@ -66,10 +70,10 @@ TEST(Identification, BrandAndLanguageTables) {
     // Every language marker maps to its catalogue language name.
     const std::string letters = "EUZSPNOJYLDCVTHRAFKXQMB";
     const std::vector<std::string> names = {
-        "Inglese", "Ungherese", "Ceco", "Spagnolo", "Portoghese", "Polacco", "Norvegese",
-        "Islandese", "Sloveno", "Lituano", "Olandese", "Croato", "Lettone", "Estone",
-        "Finlandese", "Russo", "Tedesco", "Francese", "Turco", "Bulgaro", "Rumeno", "Serbo",
-        "Danese"};
+        "Inglese",   "Ungherese", "Ceco",       "Spagnolo", "Portoghese", "Polacco",
+        "Norvegese", "Islandese", "Sloveno",    "Lituano",  "Olandese",   "Croato",
+        "Lettone",   "Estone",    "Finlandese", "Russo",    "Tedesco",    "Francese",
+        "Turco",     "Bulgaro",   "Rumeno",     "Serbo",    "Danese"};
     for (size_t i = 0; i < letters.size(); ++i)
         EXPECT_EQ(LanguageKeyOf(Block("FW:02.00 L:"s + letters[i])), names[i]) << letters[i];
 }
@@ -78,15 +82,15 @@ TEST(Catalogue, RowsFollowTheNamingRule) {
     const auto rows = FirmwareCatalogue();
     ASSERT_EQ(rows.size(), 35u);
     const std::map<std::string, std::string> brandCode = {
-        {"Vexa", "VX"},  {"VexaUK", "VU"},  {"Morva", "MO"}, {"Dromisan", "DR"},
+        {"Vexa", "VX"},   {"VexaUK", "VU"},  {"Morva", "MO"},  {"Dromisan", "DR"},
         {"Quelts", "QU"}, {"AmboRit", "Y3"}, {"Taveros", "TA"}};
     const std::map<std::string, char> letter = {
-        {"Italiano", 'I'}, {"Inglese", 'E'},   {"Ungherese", 'U'}, {"Ceco", 'Z'},
-        {"Polacco", 'N'},  {"Spagnolo", 'S'},  {"Portoghese", 'P'}, {"Norvegese", 'O'},
-        {"Islandese", 'J'}, {"Sloveno", 'Y'},  {"Lituano", 'L'},   {"Olandese", 'D'},
-        {"Croato", 'C'},   {"Turco", 'K'},     {"Rumeno", 'Q'},    {"Lettone", 'V'},
-        {"Estone", 'T'},   {"Finlandese", 'H'}, {"Russo", 'R'},    {"Tedesco", 'A'},
-        {"Francese", 'F'}, {"Bulgaro", 'X'},   {"Serbo", 'M'},     {"Danese", 'B'}};
+        {"Italiano", 'I'},  {"Inglese", 'E'},    {"Ungherese", 'U'},  {"Ceco", 'Z'},
+        {"Polacco", 'N'},   {"Spagnolo", 'S'},   {"Portoghese", 'P'}, {"Norvegese", 'O'},
+        {"Islandese", 'J'}, {"Sloveno", 'Y'},    {"Lituano", 'L'},    {"Olandese", 'D'},
+        {"Croato", 'C'},    {"Turco", 'K'},      {"Rumeno", 'Q'},     {"Lettone", 'V'},
+        {"Estone", 'T'},    {"Finlandese", 'H'}, {"Russo", 'R'},      {"Tedesco", 'A'},
+        {"Francese", 'F'},  {"Bulgaro", 'X'},    {"Serbo", 'M'},      {"Danese", 'B'}};
     std::set<std::pair<std::string, std::string>> pairs;
     int vexaRows = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -97,8 +101,8 @@ TEST(Catalogue, RowsFollowTheNamingRule) {
         ASSERT_TRUE(letter.count(language));
         const std::string variant = brand == "Dromisan" ? "00WI" : "AA0I";
         const std::string suffix = brand == "Taveros" ? "B" : "";
-        const std::string stem = "FW" + brandCode.at(brand) + letter.at(language) + "0VRAK" +
-                                 variant + "_2d00" + suffix;
+        const std::string stem =
+            "FW" + brandCode.at(brand) + letter.at(language) + "0VRAK" + variant + "_2d00" + suffix;
         EXPECT_EQ(row.fileName, stem + ".mot");
         EXPECT_EQ(row.loggedName, i == 0 ? stem + ".mot" : stem);
         EXPECT_TRUE(pairs.insert({brand, language}).second) << "pair listed twice";
@@ -178,7 +182,7 @@ TEST_F(ImageFileTest, LineRules) {
         ImageFile file;
         file.Bind(Write("image.mot", c.content));
         ASSERT_TRUE(file.Open()) << file.Error();
-        EXPECT_EQ(CountLines(file), static_cast<int32_t>(c.lines.size()));
+        EXPECT_EQ(CountLines(file), static_cast<int64_t>(c.lines.size()));
         ASSERT_TRUE(file.Open());
         EXPECT_EQ(Lines(file), c.lines);
         EXPECT_FALSE(file.Failed());
@@ -244,6 +248,75 @@ TEST_F(ImageFileTest, UnreadableFilesFailWithAReason) {
 
 // The silence after a line ends 3 ms after the latest of the drain, the
 // line's own wire time from its first write, and its last write's character.
+// The stream on a real pseudo-terminal: exactly the counted lines go out,
+// a stop is looked at between lines but never after the last, and what
+// the loader says while the image goes out is taken off the line, so only
+// what follows the last line is left for the verdict.
+TEST_F(ImageFileTest, TheStreamSendsTheCountedLinesAndHearsTheLoader) {
+    struct Case {
+        const char* name;
+        std::string content;
+        int64_t counted;
+        bool stopFirst;          // a stop asked for before the stream starts
+        std::string loaderSays;  // waiting on the line when the stream starts
+        StreamResult result;
+        int64_t sent;
+        std::string heard;     // taken off the line by the stream
+        std::string leftOver;  // still waiting for the verdict afterwards
+    };
+    const std::string three = "S0030000FC\r\nS0030000FC\r\nS9030000FC\r\n";
+    const std::vector<Case> cases = {
+        {"whole", three, 3, false, "", StreamResult::Sent, 3, "", ""},
+        {"a stop before the second line", three, 3, true, "", StreamResult::Stopped, 1, "", ""},
+        {"a stop with one line to go is no stop", "S9030000FC\r\n", 1, true, "", StreamResult::Sent,
+         1, "", ""},
+        {"the file grew since it was counted", three, 2, false, "", StreamResult::ImageChanged, 2,
+         "", ""},
+        {"the file shrank since it was counted", three, 4, false, "", StreamResult::ImageChanged, 3,
+         "", ""},
+        {"talk during the image is not the answer", three, 3, false, "ERR 07", StreamResult::Sent,
+         3, "ERR 07", ""},
+        {"talk before a one-line image is left for the verdict", "S9030000FC\r\n", 1, false, "OK",
+         StreamResult::Sent, 1, "", "OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        char device[128] = {};
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        ASSERT_EQ(::ptsname_r(master, device, sizeof device), 0);
+        scomm::TComm port;
+        scomm::CommSetDefaults(port, 0);
+        ASSERT_TRUE(scomm::CommOpenDevice(port, device));
+        if (!c.loaderSays.empty()) {
+            ASSERT_EQ(::write(master, c.loaderSays.data(), c.loaderSays.size()),
+                      static_cast<ssize_t>(c.loaderSays.size()));
+            for (int i = 0; i < 100 && scomm::CommBytesWaiting(port) == 0; ++i) ::usleep(1000);
+        }
+        ImageFile image;
+        image.Bind(Write("image.mot", c.content));
+        ASSERT_TRUE(image.Open());
+        FileStamp stamp;
+        ASSERT_TRUE(image.Stamp(stamp));
+        StreamControl control;
+        control.stopRequested = c.stopFirst;
+        const StreamOutcome outcome = StreamImage(port, image, c.counted, stamp, control);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(control.linesSent.load(), c.sent);
+        EXPECT_EQ(std::string(outcome.heard.begin(), outcome.heard.end()), c.heard);
+        std::string left(static_cast<std::size_t>(std::max(0, scomm::CommBytesWaiting(port))),
+                         '\0');
+        if (!left.empty())
+            scomm::CommRead(port, reinterpret_cast<uint8_t*>(left.data()),
+                            static_cast<uint16_t>(left.size()));
+        EXPECT_EQ(left, c.leftOver);
+        scomm::CommClose(port);
+        ::close(master);
+    }
+}
+
 TEST(Pacing, ThePauseCountsFromTheLaterOfDrainAndWireTime) {
     using std::chrono::microseconds;
     using std::chrono::nanoseconds;
@@ -314,21 +387,49 @@ TEST(ImageFolders, TheOrderOfThePlaces) {
     };
     // where, which variables, the folders in order
     const std::vector<Case> cases = {
-        {"--data before everything", withData, "/srv/images", "/elsewhere", nullptr, nullptr,
+        {"--data before everything",
+         withData,
+         "/srv/images",
+         "/elsewhere",
+         nullptr,
+         nullptr,
          {"/srv/images"}},
-        {"VIZOR_DATA before Data/", withData, "", "/srv/images", nullptr, nullptr,
-         {"/srv/images"}},
-        {"Data/ in the working folder", withData, "", nullptr, "/x/share", "/y", {(withData / "Data").string()}},
-        {"the XDG places", withoutData, "", nullptr, "/x/share", "/y:/z/",
+        {"VIZOR_DATA before Data/", withData, "", "/srv/images", nullptr, nullptr, {"/srv/images"}},
+        {"Data/ in the working folder",
+         withData,
+         "",
+         nullptr,
+         "/x/share",
+         "/y",
+         {(withData / "Data").string()}},
+        {"the XDG places",
+         withoutData,
+         "",
+         nullptr,
+         "/x/share",
+         "/y:/z/",
          {"/x/share/vizor/Data", "/y/vizor/Data", "/z/vizor/Data"}},
-        {"the defaults, relative entries ignored", withoutData, "", nullptr, "relative", "rel:/usr/share",
+        {"the defaults, relative entries ignored",
+         withoutData,
+         "",
+         nullptr,
+         "relative",
+         "rel:/usr/share",
          {home + "/.local/share/vizor/Data", "/usr/share/vizor/Data"}},
-        {"no XDG_DATA_DIRS: /usr/local/share and /usr/share", withoutData, "", nullptr, nullptr, nullptr,
-         {home + "/.local/share/vizor/Data", "/usr/local/share/vizor/Data", "/usr/share/vizor/Data"}},
+        {"no XDG_DATA_DIRS: /usr/local/share and /usr/share",
+         withoutData,
+         "",
+         nullptr,
+         nullptr,
+         nullptr,
+         {home + "/.local/share/vizor/Data", "/usr/local/share/vizor/Data",
+          "/usr/share/vizor/Data"}},
     };
     const auto set = [](const char* name, const char* value) {
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     };
     const std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home.c_str(), 1);
@@ -359,8 +460,8 @@ TEST(ImageFolders, TheOrderOfThePlaces) {
     ImageLookup missing = FindImage(folders, "NONE.mot");
     EXPECT_FALSE(missing.found);
     EXPECT_EQ(missing.path, (first / "NONE.mot").string());
-    EXPECT_EQ(missing.lookedAt,
-              (std::vector<std::string>{(first / "NONE.mot").string(), (second / "NONE.mot").string()}));
+    EXPECT_EQ(missing.lookedAt, (std::vector<std::string>{(first / "NONE.mot").string(),
+                                                          (second / "NONE.mot").string()}));
     fs::remove_all(root);
 }
 

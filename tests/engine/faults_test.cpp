@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "engine_fixture.h"
@@ -27,9 +30,12 @@ protected:
     // outcome; fails when it is not over in `timeoutMs`.
     void PressUntilOver(int timeoutMs = 60000) {
         Press();
-        ASSERT_TRUE(WaitFor([&] { return m_session->SessionState == SessionStates::Idle ||
-                                         m_session->SessionState == SessionStates::HandshakeFailed; },
-                            timeoutMs))
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return m_session->SessionState == SessionStates::Idle ||
+                       m_session->SessionState == SessionStates::HandshakeFailed;
+            },
+            timeoutMs))
             << Log().join('\n').toStdString();
     }
     bool Succeeded() const { return Log().contains(Msg(9)); }
@@ -68,7 +74,8 @@ TEST_F(FaultTest, TheDeviceVanishesInEveryState) {
         } else if (c.imageStarted) {
             EXPECT_EQ(log.last(), Msg(10)) << "the log ends on the programming error";
             if (c.at == sim::VanishAt::Streaming) {
-                EXPECT_TRUE(log[log.size() - 2].startsWith(QStringLiteral("The serial line was lost after")))
+                EXPECT_TRUE(log[log.size() - 2].startsWith(
+                    QStringLiteral("The serial line was lost after")))
                     << log[log.size() - 2].toStdString();
                 EXPECT_LT(m_log.progress.sent, m_log.progress.total);
             }
@@ -102,7 +109,8 @@ TEST_F(FaultTest, FloodsAreBoundedAndLogged) {
         PressUntilOver();
         const QStringList log = Log();
         EXPECT_GE(log.count(QStringLiteral("#")), 1);
-        EXPECT_LE(log.count(QStringLiteral("#")), 1024) << "at most one buffer of the burst is judged";
+        EXPECT_LE(log.count(QStringLiteral("#")), 1024)
+            << "at most one buffer of the burst is judged";
         EXPECT_EQ(log.count(Msg(6)), 1);
         EngineTest::TearDown();
     }
@@ -116,7 +124,8 @@ TEST_F(FaultTest, FloodsAreBoundedAndLogged) {
         ASSERT_TRUE(Succeeded());
         const QString answer = log[log.size() - 2];
         EXPECT_LT(answer.size(), 1100) << "the answer's line is bounded";
-        EXPECT_TRUE(answer.endsWith(QStringLiteral("bytes in all)"))) << answer.right(40).toStdString();
+        EXPECT_TRUE(answer.endsWith(QStringLiteral("bytes in all)")))
+            << answer.right(40).toStdString();
         EngineTest::TearDown();
     }
 }
@@ -146,68 +155,135 @@ TEST_F(FaultTest, HostileIdentificationBlocks) {
     }
 }
 
-TEST_F(FaultTest, HostileImageFiles) {
+// An image that would not reach the loader as a well-formed S-record file
+// is refused right after the identification, with the line and what is
+// wrong, before anyone is asked to reset the panel; no session starts.
+TEST_F(FaultTest, BadImagesAreRefusedBeforeTheReset) {
     std::mt19937 random(7);
     std::string binary(20000, '\0');
     for (char& c : binary) c = static_cast<char>(random() & 0xFF);
+    const auto image = [] {
+        const std::string path = MakeSRecordImage(kVexaInglese, 1024);
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto data = WorkFolder() / "Data" / kVexaInglese;
     struct Case {
         const char* name;
-        std::function<std::string()> make;  // the path, or what it is when not a file
-        bool readable;
+        std::function<void()> make;
+        QString says;  // in the "Cannot read the firmware image: " line
     };
     const std::vector<Case> cases = {
-        {"binary bytes with NULs", [&] { return WriteImage(kVexaInglese, binary); }, true},
-        // Every character takes its wire time: 100,000 of them about 9.5 s.
-        {"a single line of 100,000 characters",
-         [&] { return WriteImage(kVexaInglese, std::string(100 * 1000, 'S')); }, true},
-        {"a directory",
+        {"a wrong checksum",
          [&] {
-             mkdir((WorkFolder() / "Data" / kVexaInglese).c_str(), 0755);
-             return std::string("a folder");
+             std::string text = image();
+             const std::size_t third = text.find('\n', text.find('\n') + 1);  // end of line 2
+             text[third - 2] = text[third - 2] == '0' ? '1' : '0';            // a checksum digit
+             WriteImage(kVexaInglese, text);
          },
-         false},
-        {"a named pipe nobody writes to",
+         QStringLiteral(": line 2: bad checksum")},
+        {"a record with a character that is not hex",
+         [&] { WriteImage(kVexaInglese, "S00600004844521B\r\nS1050000XY34B4\r\n"); },
+         QStringLiteral(": line 2: a character that is not a hex digit")},
+        {"a text file under the image's name",
+         [&] { WriteImage(kVexaInglese, "release notes\r\n"); },
+         QStringLiteral(": line 1: not an S-record")},
+        {"CR-only line ends: the whole file one line",
          [&] {
-             mkfifo((WorkFolder() / "Data" / kVexaInglese).c_str(), 0644);
-             return std::string("a named pipe");
+             std::string text = image();
+             std::erase(text, '\n');
+             WriteImage(kVexaInglese, text);
          },
-         false},
+         QStringLiteral(", longer than any S-record (514)")},
+        {"binary bytes with NULs", [&] { WriteImage(kVexaInglese, binary); },
+         QStringLiteral(": line 1: ")},
+        {"an empty file", [&] { WriteImage(kVexaInglese, ""); },
+         QStringLiteral(": the file is empty")},
+        {"larger than any panel's image",
+         [&] {
+             WriteImage(kVexaInglese, "S00600004844521B\r\n");
+             std::filesystem::resize_file(data, 65 * 1024 * 1024);  // sparse
+         },
+         QStringLiteral("larger than any panel's image (64 MiB at most)")},
+        {"missing", [] {}, QStringLiteral(": No such file or directory")},
+        {"a folder", [&] { std::filesystem::create_directory(data); },
+         QStringLiteral(": this is a folder, not a firmware file")},
+        {"a named pipe nobody writes to", [&] { mkfifo(data.c_str(), 0644); },
+         QStringLiteral(": this is a named pipe, not a firmware file")},
         {"a link to a device without end",
-         [&] {
-             std::filesystem::create_symlink("/dev/zero", WorkFolder() / "Data" / kVexaInglese);
-             return std::string("a character device");
-         },
-         false},
+         [&] { std::filesystem::create_symlink("/dev/zero", data); },
+         QStringLiteral(": this is a character device, not a firmware file")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = c.make();
-        sim::SimOptions options = LoaderAfterReset();
-        // Long enough that no stall of the machine passes for the end of the
-        // stream, short enough that the answer is in well before the tool's
-        // one-second verdict, even when the simulator reads the tail late.
-        options.quietMs = 500;
-        Open(options);
-        PressUntilOver(120000);
+        std::filesystem::create_directories(data.parent_path());
+        c.make();
+        Open(LoaderAfterReset());
+        Press();
         const QStringList log = Log();
-        if (c.readable) {
-            ASSERT_TRUE(m_sim->WaitUntil([](const sim::SimReport& r) { return r.update_done; },
-                                         std::chrono::seconds(20)));
-            const std::vector<uint8_t> received = m_sim->ReceivedImage();
-            const std::string expected = ExpectedStream(path);
-            EXPECT_EQ(received.size(), expected.size());
-            EXPECT_TRUE(std::string(received.begin(), received.end()) == expected);
-            EXPECT_TRUE(Succeeded()) << "the loader answered";
-        } else {
-            EXPECT_TRUE(log.last().startsWith(QStringLiteral("Cannot read the firmware image: open ")) &&
-                        log.last().endsWith(QStringLiteral(": this is %1, not a firmware file")
-                                                .arg(QString::fromStdString(path))))
-                << log.last().toStdString();
-            EXPECT_FALSE(Succeeded());
-            EXPECT_EQ(m_sim->Report().banners_received, 0);
-        }
+        ASSERT_EQ(log.size(), 5) << log.join('\n').toStdString();
+        EXPECT_TRUE(log[2].startsWith(QStringLiteral("Cannot read the firmware image: ")) &&
+                    log[2].contains(c.says))
+            << log[2].toStdString();
+        EXPECT_EQ(log.mid(3), (QStringList{QString(), Msg(5)}));
+        EXPECT_EQ(m_log.verdict, Verdict::NoImage);
+        EXPECT_EQ(m_session->SessionState, SessionStates::Idle);
         EXPECT_EQ(m_session->SessionPort.Handle, -1);
-        TearDown();
+        EXPECT_FALSE(m_session->ImageFile_.IsOpen());
+        EngineTest::TearDown();
+        RemoveImages();
+        std::error_code ignored;
+        std::filesystem::remove_all(data, ignored);
+    }
+}
+
+// How a session ends when the loader or the image misbehaves once the
+// image goes out: never a success unless the loader answered after the
+// last line of the image as it was checked.
+TEST_F(FaultTest, SessionEndingsWhileTheImageGoesOut) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::SimOptions&)> setUp;
+        bool shrink;  // the file is cut to half while it streams
+        Verdict verdict;
+        QString says;  // a line of the log
+    };
+    const std::vector<Case> cases = {
+        {"the loader talks during the image and never after",
+         [](sim::SimOptions& o) {
+             o.talkAfterBytes = 2070;
+             o.noClosing = true;
+         },
+         false, Verdict::ProgrammingError,
+         QStringLiteral("The loader said during the image: ERR 07\u00a4\u00a4")},
+        {"the loader talks during the image, then answers after it",
+         [](sim::SimOptions& o) { o.talkAfterBytes = 2070; }, false, Verdict::Success,
+         QStringLiteral("The loader said during the image: ERR 07\u00a4\u00a4")},
+        {"the image is cut short while it goes out", [](sim::SimOptions&) {}, true,
+         Verdict::ProgrammingError, QStringLiteral("The image did not go out whole (")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = MakeSRecordImage(kVexaInglese, 8 * 1024);
+        sim::SimOptions options = LoaderAfterReset();
+        c.setUp(options);
+        Open(options);
+        Press();
+        if (c.shrink) {
+            ASSERT_TRUE(WaitFor([&] { return m_session->LinesSent() > 20; }, 30000));
+            std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+        }
+        ASSERT_TRUE(WaitFor([&] { return Over() && m_log.verdict.has_value(); }, 60000))
+            << Log().join('\n').toStdString();
+        const QStringList log = Log();
+        EXPECT_EQ(m_log.verdict, c.verdict) << log.join('\n').toStdString();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const QString& line) {
+            return line.startsWith(c.says);
+        })) << log.join('\n').toStdString();
+        EXPECT_EQ(log.last(), c.verdict == Verdict::Success ? Msg(9) : Msg(10));
+        EXPECT_EQ(m_session->SessionPort.Handle, -1);
+        EXPECT_FALSE(m_session->ImageFile_.IsOpen());
+        EngineTest::TearDown();
         RemoveImages();
     }
 }
@@ -224,7 +300,8 @@ TEST_F(FaultTest, AStalledLineEndsTheStreamInAProgrammingError) {
     const QStringList log = Log();
     ASSERT_GE(log.size(), 3);
     EXPECT_EQ(log.last(), Msg(10));
-    const QRegularExpression lost(QStringLiteral("^The serial line was lost after (\\d+) of 2050 lines$"));
+    const QRegularExpression lost(
+        QStringLiteral("^The serial line was lost after (\\d+) of 2050 lines$"));
     const QRegularExpressionMatch match = lost.match(log[log.size() - 2]);
     ASSERT_TRUE(match.hasMatch()) << log[log.size() - 2].toStdString();
     EXPECT_GE(match.captured(1).toInt(), 20);
@@ -241,8 +318,9 @@ TEST_F(FaultTest, AnUnreadableImageFile) {
     chmod(path.c_str(), 0);
     Open(LoaderAfterReset());
     PressUntilOver();
-    EXPECT_TRUE(Log().last().contains(QStringLiteral("Permission denied")));
-    EXPECT_FALSE(Succeeded());
+    EXPECT_TRUE(Log().join('\n').contains(QStringLiteral("Permission denied")));
+    EXPECT_EQ(Log().last(), Msg(5));
+    EXPECT_FALSE(Log().contains(Msg(11))) << "nobody is asked to reset the panel";
 }
 
 }  // namespace

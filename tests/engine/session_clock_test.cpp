@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ public:
     }
     const std::string& Device() const { return m_slave; }
     void Send(const std::string& bytes) {
-        ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
         // The pty hands bytes over through a kernel worker: give it a moment.
         ::usleep(20000);
     }
@@ -60,9 +62,37 @@ struct Recorder : SessionObserver {
     std::vector<LogLine> log;
     std::vector<int> delays;
     std::vector<bool> button;
+    std::optional<Verdict> verdict;
     void Logged(const LogLine& line) override { log.push_back(line); }
     void DelayArmed(int ms) override { delays.push_back(ms); }
     void ButtonChanged(bool enabled) override { button.push_back(enabled); }
+    void Ended(Verdict v) override { verdict = v; }
+};
+
+// A session as a successful identification leaves it, on the test's clock
+// and the test's loader, with a two-line image.
+struct ClockedSession {
+    explicit ClockedSession(Loader& loader) : session([this] { return now; }) {
+        if (mkdtemp(folder) == nullptr) return;
+        std::ofstream(std::string(folder) + "/FWVXE0VRAKAA0I_2d00.mot")
+            << "S0030000FC\r\nS9030000FC\r\n";
+        session.AddObserver(&seen);
+        session.ImageFolder = folder;
+        session.BrandKey = "Vexa";
+        session.LanguageKey = "Inglese";
+        prepared = session.PrepareSessionImage();
+        session.OpenSessionPort(PortRef{0, loader.Device()});
+        session.SessionState = SessionStates::AwaitLoader;
+    }
+    ~ClockedSession() {
+        session.Shutdown();
+        std::filesystem::remove_all(folder);
+    }
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+    char folder[32] = "/tmp/vizor-clock-XXXXXX";
+    UpdateSession session;
+    Recorder seen;
+    bool prepared = false;
 };
 
 TEST(SessionClock, SyncBannerAndStartFollowTheDelaysOfTheClock) {
@@ -70,7 +100,8 @@ TEST(SessionClock, SyncBannerAndStartFollowTheDelaysOfTheClock) {
     ASSERT_FALSE(loader.Device().empty());
     char folder[] = "/tmp/vizor-clock-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    std::ofstream(std::string(folder) + "/FWVXE0VRAKAA0I_2d00.mot") << "S0030000FC\r\nS9030000FC\r\n";
+    std::ofstream(std::string(folder) + "/FWVXE0VRAKAA0I_2d00.mot")
+        << "S0030000FC\r\nS9030000FC\r\n";
 
     auto now = std::chrono::steady_clock::time_point{} + 1h;
     UpdateSession session([&] { return now; });
@@ -136,6 +167,60 @@ TEST(SessionClock, SyncBannerAndStartFollowTheDelaysOfTheClock) {
     EXPECT_TRUE(session.StreamingNow());
     session.Shutdown();
     std::filesystem::remove_all(folder);
+}
+
+// A loader that never answers the banner: once the thirty tries' time has
+// passed with nothing waiting, the session ends as after the thirtieth.
+TEST(SessionClock, ALoaderSilentAfterTheBannerFailsTheHandshake) {
+    Loader loader;
+    ASSERT_FALSE(loader.Device().empty());
+    ClockedSession s(loader);
+    ASSERT_TRUE(s.prepared) << s.session.ImageRefusal();
+    loader.Send(std::string(90, '\x55'));
+    s.session.Tick();
+    s.now += 100ms;
+    s.session.Tick();
+    ASSERT_EQ(s.session.SessionState, SessionStates::AwaitStart);
+    for (int tick = 0; tick < 209; ++tick) {  // 10.45 s of ticks
+        s.now += 50ms;
+        s.session.Tick();
+    }
+    EXPECT_EQ(s.session.SessionState, SessionStates::AwaitStart) << "still inside the tries' time";
+    s.now += 50ms;
+    s.session.Tick();
+    EXPECT_EQ(s.session.SessionState, SessionStates::HandshakeFailed);
+    EXPECT_EQ(s.seen.verdict, Verdict::HandshakeFailed);
+    EXPECT_EQ(s.seen.log.back(), LogLine::Message(8));
+    EXPECT_EQ(s.session.SessionPort.Handle, -1);
+}
+
+// A front end that bounds the wait for the loader ends a session that
+// never saw one, having sent nothing; without a bound it waits on.
+TEST(SessionClock, TheWaitForTheLoaderEndsAtItsBound) {
+    Loader loader;
+    ASSERT_FALSE(loader.Device().empty());
+    for (const auto limit : {0ms, 5000ms}) {
+        SCOPED_TRACE(limit.count());
+        ClockedSession s(loader);
+        ASSERT_TRUE(s.prepared) << s.session.ImageRefusal();
+        s.session.LoaderWaitLimit = limit;
+        s.session.Tick();  // the bound counts from the first tick of a hand-made session
+        s.now += 4999ms;
+        s.session.Tick();
+        EXPECT_EQ(s.session.SessionState, SessionStates::AwaitLoader);
+        s.now += 1h;
+        s.session.Tick();
+        if (limit.count() == 0) {
+            EXPECT_EQ(s.session.SessionState, SessionStates::AwaitLoader);
+            continue;
+        }
+        EXPECT_EQ(s.session.SessionState, SessionStates::Idle);
+        EXPECT_EQ(s.seen.verdict, Verdict::NoLoader);
+        ASSERT_FALSE(s.seen.log.empty());
+        EXPECT_EQ(s.seen.log.back().text.rfind("No boot loader answered within 5 s", 0), 0u);
+        EXPECT_EQ(loader.Received(), "") << "nothing was sent to the panel";
+        EXPECT_EQ(s.session.SessionPort.Handle, -1);
+    }
 }
 
 }  // namespace

@@ -27,10 +27,14 @@ protected:
     }
     void PressAndWaitForTheEnd(int timeoutMs = kUpdateTimeoutMs) {
         Press();
-        ASSERT_EQ(m_session->SessionState, SessionStates::AwaitLoader) << Log().join('\n').toStdString();
-        ASSERT_TRUE(WaitFor([&] { return m_session->SessionState == SessionStates::Idle ||
-                                         m_session->SessionState == SessionStates::HandshakeFailed; },
-                            timeoutMs))
+        ASSERT_EQ(m_session->SessionState, SessionStates::AwaitLoader)
+            << Log().join('\n').toStdString();
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return m_session->SessionState == SessionStates::Idle ||
+                       m_session->SessionState == SessionStates::HandshakeFailed;
+            },
+            timeoutMs))
             << Log().join('\n').toStdString();
     }
     QStringList Expected(std::initializer_list<QString> lines) { return QStringList(lines); }
@@ -48,11 +52,22 @@ TEST_F(SessionTest, AWholeUpdate) {
     const QStringList log = LogWithoutDots();
     const QStringList expected = {
         log.value(0),
-        QString(), Msg(11), Msg(12),
-        QString(), QStringLiteral("FWVXE0VRAKAA0I_2d00"),
-        QString(), QStringLiteral("SINCRONISMO OK.........                 "),
-        QString(), Msg(7), QString(), Msg(14), Msg(15), Msg(16),
-        QString(), QStringLiteral("PROGRAM OK"), QStringLiteral("Programmazione Completata con Successo  "),
+        QString(),
+        Msg(11),
+        Msg(12),
+        QString(),
+        QStringLiteral("FWVXE0VRAKAA0I_2d00"),
+        QString(),
+        QStringLiteral("SINCRONISMO OK.........                 "),
+        QString(),
+        Msg(7),
+        QString(),
+        Msg(14),
+        Msg(15),
+        Msg(16),
+        QString(),
+        QStringLiteral("PROGRAM OK"),
+        QStringLiteral("Programmazione Completata con Successo  "),
     };
     EXPECT_EQ(log, expected);
     // Dots only while waiting for the burst, between the image name and the sync line.
@@ -143,34 +158,24 @@ TEST_F(SessionTest, NoClosingAnswerIsAProgrammingError) {
     EXPECT_EQ(m_session->SessionPort.Handle, -1);
 }
 
-TEST_F(SessionTest, NoCatalogueRowEndsBeforeSendingAnything) {
+// No image for the panel: said right after the identification, before
+// anyone is asked to reset the panel, and no session starts.
+TEST_F(SessionTest, NoCatalogueRowEndsBeforeTheReset) {
     sim::SimOptions options = LoaderAfterReset();
     options.brand = "Morva";
     options.language = "E";  // Morva has Italian only
     Open(options);
-    PressAndWaitForTheEnd();
-    const QStringList log = LogWithoutDots();
-    EXPECT_EQ(log.mid(log.size() - 4), (QStringList{QString(), Msg(3), QString(),
-                                                     QStringLiteral("REQUESTED VERSION NOT AVAILABLE")}));
-    EXPECT_EQ(m_session->SessionPort.Handle, -1) << "the port is closed on this ending too";
-    EXPECT_FALSE(m_session->ButtonEnabled());
-    EXPECT_EQ(m_sim->Report().banners_received, 0);
-}
-
-TEST_F(SessionTest, AMissingImageFileIsReportedOnce) {
-    Open(LoaderAfterReset());  // no Data/ file for Vexa / Inglese
-    PressAndWaitForTheEnd();
-    const QStringList log = LogWithoutDots();
-    ASSERT_GE(log.size(), 4);
-    EXPECT_EQ(log.mid(log.size() - 4, 3), (QStringList{QString(), Msg(3), QString()}));
-    EXPECT_TRUE(log.last().contains(QStringLiteral("Data/FWVXE0VRAKAA0I_2d00.mot")) &&
-                log.last().contains(QStringLiteral("No such file")))
-        << log.last().toStdString();
+    Press();
+    const QStringList log = Log();
+    EXPECT_EQ(log.mid(1), (QStringList{QString(), Msg(3), QString(),
+                                       QStringLiteral("REQUESTED VERSION NOT AVAILABLE")}));
+    EXPECT_EQ(m_session->SessionState, SessionStates::Idle);
+    EXPECT_EQ(m_log.verdict, Verdict::NoImage);
     EXPECT_EQ(m_session->SessionPort.Handle, -1);
+    EXPECT_FALSE(m_session->ImageFile_.IsOpen());
     // Nothing retries: later ticks leave the log alone.
-    const int lines = static_cast<int>(Log().size());
     TickFor(300);
-    EXPECT_EQ(Log().size(), lines);
+    EXPECT_EQ(Log().size(), log.size());
 }
 
 TEST_F(SessionTest, SplitStartAndBadSyncBytes) {
@@ -225,28 +230,20 @@ TEST_F(SessionTest, ThirtyFailedTriesEndTheSession) {
 
 // What the loader receives follows the image line rules exactly.
 TEST_F(SessionTest, ImageLineRulesOnTheWire) {
-    const std::string longLine(5000, 'A');
     struct Case {
         const char* name;
         std::string content;
         int lines;
     };
     const std::vector<Case> cases = {
-        {"CR LF, LF, an empty line, a lone CR, a long line, Ctrl-Z",
-         "S00600004844521B\r\nS10500001234B3\n\nS1050002\r5678AB\r\n" + longLine + "\r\n\x1AS9\r\n",
-         5},
+        {"CR LF, LF, an empty line, a lone CR, CR CR LF, Ctrl-Z",
+         "S00600004844521B\r\nS10500001234B4\n\nS1050002\r56782A\r\r\nS9030000FC\r\n\x1AS9\r\n", 5},
         {"last line without a line end", "S00600004844521B\r\nS9030000FC", 2},
-        {"empty file", "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string image = WriteImage(kVexaInglese, c.content);
-        sim::SimOptions options = LoaderAfterReset();
-        // An empty image: the loader answers anyway, after the tool has
-        // purged the line (300 + 200 ms after "START") and before its verdict
-        // (1000 ms later).
-        if (c.lines == 0) options.emptyStreamMs = 1000;
-        Open(options);
+        Open(LoaderAfterReset());
         PressAndWaitForTheEnd();
         EXPECT_EQ(m_session->ImageLineCount, c.lines);
         EXPECT_EQ(m_log.progress.total, c.lines);
@@ -273,7 +270,8 @@ TEST_F(SessionTest, APressInTheGapBeforeTheButtonIsDisabledChangesNothing) {
     Press();
     ASSERT_EQ(m_session->BrandKey, "Morva");
     const int handle = m_session->SessionPort.Handle;
-    ASSERT_TRUE(WaitFor([&] { return m_session->SessionState == SessionStates::AwaitSync; }, 20000));
+    ASSERT_TRUE(
+        WaitFor([&] { return m_session->SessionState == SessionStates::AwaitSync; }, 20000));
     EXPECT_TRUE(m_session->ButtonEnabled()) << "the gap: disabled only at the next tick";
     m_session->Press(PortRef{1, {}}, std::nullopt);
     EXPECT_FALSE(m_session->IdentificationRunning()) << "no second read";
@@ -302,7 +300,8 @@ TEST_F(SessionTest, ABusyPortSaysWhyInTheLog) {
     const QStringList log = Log();
     ASSERT_GE(log.size(), 5);
     EXPECT_EQ(log.mid(log.size() - 5, 4), (QStringList{QString(), Msg(17), Msg(18), Msg(19)}));
-    EXPECT_TRUE(log.last().startsWith(QStringLiteral("COM1: flock %1: ").arg(QString::fromStdString(Com1Path()))))
+    EXPECT_TRUE(log.last().startsWith(
+        QStringLiteral("COM1: flock %1: ").arg(QString::fromStdString(Com1Path()))))
         << log.last().toStdString();
     EXPECT_TRUE(log.last().contains(QStringLiteral("another program holds the port: close ")))
         << log.last().toStdString();
@@ -319,27 +318,10 @@ TEST_F(SessionTest, TheIdentificationAndTheSessionLeaveThePortAsFound) {
     ASSERT_EQ(found.ospeed, 9600u);
     Press();
     ASSERT_EQ(m_session->SessionState, SessionStates::AwaitLoader);
-    ASSERT_TRUE(WaitFor([&] { return Over(); }, kUpdateTimeoutMs)) << Log().join('\n').toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Over(); }, kUpdateTimeoutMs))
+        << Log().join('\n').toStdString();
     EXPECT_EQ(Log().last(), Msg(9));
     EXPECT_EQ(LineStateOf(Com1Path()), found);
-}
-
-// A missing image is said right after the identification, before the
-// installer is asked to reset the panel; the session runs as always.
-TEST_F(SessionTest, AMissingImageIsSaidBeforeTheResetMessage) {
-    Open(LoaderAfterReset());  // no image in Data/
-    Press();
-    const QStringList log = Log();
-    ASSERT_EQ(log.size(), 5) << log.join('\n').toStdString();
-    EXPECT_EQ(log[1], QStringLiteral("The firmware image cannot be read: open %1/Data/%2: No such file or directory")
-                          .arg(QString::fromStdString(WorkFolder().string()), QLatin1String(kVexaInglese)));
-    EXPECT_EQ(log.mid(2), (QStringList{QString(), Msg(11), Msg(12)}));
-    EXPECT_EQ(m_session->SessionState, SessionStates::AwaitLoader);
-
-    // Put in place before the reset, it is what the session sends.
-    const std::string image = MakeSRecordImage(kVexaInglese, 512);
-    ASSERT_TRUE(WaitFor([&] { return Over(); }, kUpdateTimeoutMs));
-    EXPECT_EQ(Log().last(), Msg(9));
 }
 
 }  // namespace

@@ -2,17 +2,16 @@
 // probe, and the identification that the action button runs against a
 // simulated panel.
 #include <QAction>
+#include <QApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
-
-#include <QApplication>
-#include <QMessageBox>
 #include <stdexcept>
 
 #include "my_messages.h"
@@ -148,9 +147,11 @@ TEST_F(WindowTest, PortEntriesNameTheirDeviceAndFollowTheChoice) {
     EXPECT_EQ(form.PortItems[0]->toolTip(), QString::fromStdString(Com1Path()));
     EXPECT_EQ(form.PortItems[0]->statusTip(), form.PortItems[0]->toolTip());
     EXPECT_EQ(form.PortItems[1]->toolTip(),
-              QStringLiteral("Not available: open %1: No such file or directory; the device is not present")
+              QStringLiteral(
+                  "Not available: open %1: No such file or directory; the device is not present")
                   .arg(QString::fromStdString((WorkFolder() / "missing").string())));
-    EXPECT_EQ(form.PortItems[2]->toolTip(), QStringLiteral("No device (VIZOR_PORTS names the devices)"));
+    EXPECT_EQ(form.PortItems[2]->toolTip(),
+              QStringLiteral("No device (VIZOR_PORTS names the devices)"));
     form.PortItems[1]->setEnabled(true);  // as if it had opened
     form.PortItems[1]->trigger();
     EXPECT_EQ(form.SelectedPort, 2);
@@ -173,10 +174,12 @@ TEST_F(WindowTest, PlacementAndFocus) {
     const std::vector<Case> cases = {
         {"a large screen: the given place", QRect(0, 0, 1920, 1080), QPoint(732, 161)},
         {"1024 x 768: centred", QRect(0, 0, 1024, 768), QPoint(253, 269)},
-        {"a panel on the left: centred in what is left", QRect(100, 0, 1000, 700), QPoint(341, 235)},
+        {"a panel on the left: centred in what is left", QRect(100, 0, 1000, 700),
+         QPoint(341, 235)},
         {"a screen smaller than the window: its corner", QRect(0, 0, 400, 200), QPoint(0, 0)},
     };
-    for (const Case& c : cases) EXPECT_EQ(WindowPlacement(c.screen, frame, QPoint(732, 161)), c.expected) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(WindowPlacement(c.screen, frame, QPoint(732, 161)), c.expected) << c.name;
 
     Open(QuietPanel());
     m_form->show();
@@ -204,7 +207,7 @@ struct PressCase {
     const char* name;
     std::string block;
     int menuLanguage;  // 0: none chosen
-    bool starts;       // a session starts
+    enum Outcome { Session, NoImage, NotUpdatable } outcome;
     const char* brand;
     const char* language;
 };
@@ -219,15 +222,19 @@ std::string Block(const std::string& text, size_t at = 0, int last = -1) {
 
 TEST_F(WindowTest, IdentificationSettlesBrandAndLanguage) {
     const std::vector<PressCase> cases = {
-        {"no markers", Block("FW:02.00"), 0, true, "Vexa", "Italiano"},
+        {"no markers", Block("FW:02.00"), 0, PressCase::Session, "Vexa", "Italiano"},
         {"both brands, the later row wins, L:E then L:B", Block("FW:02.00 Morva Ambo L:E L:B"), 0,
-         true, "AmboRit", "Danese"},
-        {"50th character N, markers after zero bytes", Block("FW:02.00 VXUK", 30, 'N'), 0, true,
-         "Taveros", "Italiano"},
-        {"menu choice overrides the panel", Block("FW:02.00 Vexa L:E"), 1, true, "Vexa",
+         PressCase::NoImage, "AmboRit", "Danese"},
+        {"50th character N, markers after zero bytes", Block("FW:02.00 VXUK", 30, 'N'), 0,
+         PressCase::NoImage, "Taveros", "Italiano"},
+        {"menu choice overrides the panel", Block("FW:02.00 Vexa L:E"), 1, PressCase::Session,
+         "Vexa", "Italiano"},
+        {"another firmware", Block("FW:01.07 Vexa L:E"), 0, PressCase::NotUpdatable, "Vexa",
          "Italiano"},
-        {"another firmware", Block("FW:01.07 Vexa L:E"), 0, false, "Vexa", "Italiano"},
     };
+    // The image of the rows that have one; AmboRit and Taveros have no
+    // Italian or Danish row.
+    MakeSRecordImage("FWVXI0VRAKAA0I_2d00.mot", 512);
     for (const PressCase& c : cases) {
         SCOPED_TRACE(c.name);
         sim::SimOptions options = QuietPanel();
@@ -237,30 +244,30 @@ TEST_F(WindowTest, IdentificationSettlesBrandAndLanguage) {
         if (c.menuLanguage) form.LanguageItems[static_cast<size_t>(c.menuLanguage - 1)]->trigger();
         const int before = static_cast<int>(Log().size());
         Press();
-        QStringList added = Log().mid(before);
-        // No image lies in Data/ here: the early word on it is checked with
-        // the session; here only the identification's own lines count.
-        added.removeIf([](const QString& line) {
-            return line.startsWith(QStringLiteral("The firmware image cannot be read: "));
-        });
+        const QStringList added = Log().mid(before);
         ASSERT_GE(added.size(), 4);
         EXPECT_EQ(added[0].size(), 50);
         EXPECT_EQ(form.IdentificationText, c.block);
         EXPECT_EQ(form.BrandKey, c.brand);
         EXPECT_EQ(form.LanguageKey, c.language);
-        if (c.starts) {
+        if (c.outcome == PressCase::Session) {
             EXPECT_EQ(added.mid(1), (QStringList{QString(), Msg(11), Msg(12)}));
             EXPECT_EQ(form.SessionState, SessionStates::AwaitLoader);
             EXPECT_FALSE(form.ImageSelected);
             EXPECT_GE(form.SessionPort.Handle, 0) << "session port open";
         } else {
-            EXPECT_EQ(added.mid(1), (QStringList{QString(), Msg(3), Msg(4), Msg(5)}));
+            EXPECT_EQ(added.mid(1),
+                      c.outcome == PressCase::NoImage
+                          ? (QStringList{QString(), Msg(3), QString(),
+                                         QStringLiteral("REQUESTED VERSION NOT AVAILABLE")})
+                          : (QStringList{QString(), Msg(3), Msg(4), Msg(5)}));
             EXPECT_EQ(form.SessionState, SessionStates::Idle);
             EXPECT_EQ(form.SessionPort.Handle, -1);
         }
         EXPECT_EQ(panel_link::LinkPort.Handle, -1);
         TearDown();
     }
+    RemoveImages();
 }
 
 TEST_F(WindowTest, NoAnswerIsACommunicationError) {
@@ -273,8 +280,9 @@ TEST_F(WindowTest, NoAnswerIsACommunicationError) {
     const QStringList log = Log();
     ASSERT_EQ(log.size(), 7);
     EXPECT_EQ(log[2], QString(50, QChar(0x00B7))) << "50 zero bytes, shown, not cut";
-    EXPECT_EQ(log.mid(3), (QStringList{QString(), QStringLiteral("Comunication error !!!                  "),
-                                       Msg(18), Msg(19)}));
+    EXPECT_EQ(log.mid(3),
+              (QStringList{QString(), QStringLiteral("Comunication error !!!                  "),
+                           Msg(18), Msg(19)}));
     EXPECT_EQ(form.SessionState, SessionStates::Idle);
     EXPECT_EQ(form.BrandKey, "Vexa");
     EXPECT_EQ(form.LanguageKey, "Italiano");
@@ -331,8 +339,9 @@ TEST_F(WindowTest, APressWithoutAnyDeviceReportsTheCable) {
     ASSERT_EQ(log.size(), 8);
     EXPECT_EQ(log.mid(3, 4), (QStringList{QString(), Msg(17), Msg(18), Msg(19)}));
     // Then why, as standard error says it: a menu launch has no terminal.
-    EXPECT_EQ(log[7], QStringLiteral("COM1: open %1: No such file or directory; the device is not present")
-                          .arg(QString::fromStdString(Com1Path())));
+    EXPECT_EQ(log[7],
+              QStringLiteral("COM1: open %1: No such file or directory; the device is not present")
+                  .arg(QString::fromStdString(Com1Path())));
     EXPECT_EQ(form.SessionState, SessionStates::Idle);
 }
 
