@@ -1,15 +1,19 @@
 #include "update_log.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "log_text.h"
 #include "my_messages.h"
@@ -19,18 +23,18 @@ namespace {
 
 constexpr int kLogLanguage = 2;  // English: the log is read by field support
 
-std::string LocalTime(const char* format, bool millis) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+std::string LocalTime(UpdateLogFile::Clock::time_point when, const char* format, bool millis) {
+    const std::time_t seconds = UpdateLogFile::Clock::to_time_t(when);
     std::tm local{};
     localtime_r(&seconds, &local);
     char text[64] = {};
     std::strftime(text, sizeof text, format, &local);
     std::string out = text;
     if (millis) {
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-            1000;
+        // Counted from the second the stamp shows, whichever way to_time_t rounds.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            when - UpdateLogFile::Clock::from_time_t(seconds))
+                            .count();
         char frac[8];
         std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms));
         out += frac;
@@ -38,52 +42,150 @@ std::string LocalTime(const char* format, bool millis) {
     return out;
 }
 
+// Control characters are shown with the identification line's own marks,
+// "·" for a zero and "¤" for any other (C0, DEL, the C1 block and the
+// invisible soft hyphen as UTF-8 encodes them), rather than as \xNN: the
+// file then has one notation, the one its reader already meets in the
+// identification line, and a "\x0a" typed into a path cannot pass for an
+// escaped newline. Which control it was is lost; a forged line is not.
+std::string Escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<uint8_t>(text[i]);
+        if (b == 0x00) {
+            out += "\u00B7";
+        } else if (b < 0x20 || b == 0x7F) {
+            out += "\u00A4";
+        } else if (b == 0xC2 && i + 1 < text.size() &&
+                   ((static_cast<uint8_t>(text[i + 1]) >= 0x80 &&
+                     static_cast<uint8_t>(text[i + 1]) <= 0x9F) ||
+                    static_cast<uint8_t>(text[i + 1]) == 0xAD)) {
+            out += "\u00A4";
+            ++i;
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
+// The home folder: HOME, or the password database's when HOME is unset or
+// empty (a service or a cron job may run without it); "" when neither has one.
+std::string HomeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr || found->pw_dir == nullptr) return {};
+    return found->pw_dir;
+}
+
+// Creates `folder` and whichever of its parents are missing, each 0700: the
+// log names the user's devices and images. Folders already there are left
+// as they are. "" when the folder is there, or why it is not.
+std::string MakeFolder(const std::string& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    for (std::size_t slash = 0; slash != std::string::npos;) {
+        slash = folder.find('/', slash + 1);
+        const std::string part = folder.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return "create folder " + part + ": " + std::strerror(errno);
+    }
+    if (::stat(folder.c_str(), &info) != 0)
+        return "create folder " + folder + ": " + std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return folder + " is not a folder";
+    return {};
+}
+
+// Writes all of `data`, as one write() when the kernel takes it whole (with
+// O_APPEND, lines of sessions in other processes then do not cut into it).
+// The bytes written go to `done`; "" or the errno text of the failure.
+std::string WriteAll(int fd, std::string_view data, std::size_t& done) {
+    done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::strerror(errno);
+        if (n == 0) return "nothing written";
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 }  // namespace
 
-UpdateLogFile::UpdateLogFile(std::string folder)
-    : m_folder(folder.empty() ? DefaultFolder() : std::move(folder)) {}
+UpdateLogFile::UpdateLogFile(std::string folder, std::function<Clock::time_point()> clock)
+    : m_clock(std::move(clock)), m_folder(folder.empty() ? DefaultFolder() : std::move(folder)) {}
+
+UpdateLogFile::Clock::time_point UpdateLogFile::Now() const {
+    return m_clock ? m_clock() : Clock::now();
+}
 
 void UpdateLogFile::Started(const PortRef& port) {
     m_port = port;
+    m_day = LocalTime(Now(), "%Y-%m-%d", false);
+    m_failureSaid = false;
     std::string device = port.device;
     if (device.empty()) device = scomm::PortDevicePath(port.number);
     Write("--- update on " + port.Name() + (device != port.Name() ? " (" + device + ")" : ""));
 }
 
 std::string UpdateLogFile::DefaultFolder() {
+    // A relative XDG_STATE_HOME is to be ignored, as the base directory
+    // rules say.
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/')
         return std::string(state) + "/vizor";
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return std::string(home) + "/.local/state/vizor";
+    if (const std::string home = HomeFolder(); !home.empty()) return home + "/.local/state/vizor";
     return {};
 }
 
 std::string UpdateLogFile::Path() const {
     if (m_folder.empty()) return {};
-    return m_folder + "/update-" + LocalTime("%Y-%m-%d", false) + ".log";
+    const std::string day = m_day.empty() ? LocalTime(Now(), "%Y-%m-%d", false) : m_day;
+    return m_folder + "/update-" + day + ".log";
+}
+
+void UpdateLogFile::Fail(const std::string& why) {
+    m_error = Escaped(why);
+    if (m_failureSaid) return;
+    m_failureSaid = true;
+    if (OnFailure) OnFailure(m_error);
 }
 
 void UpdateLogFile::Write(const std::string& text) {
     const std::string path = Path();
-    if (path.empty()) {
-        m_error = "no folder for the update log (HOME is not set)";
-        return;
+    if (path.empty())
+        return Fail(
+            "no folder to write it to: XDG_STATE_HOME and HOME are not set, and the password "
+            "database has no home folder for user " +
+            std::to_string(::getuid()));
+    if (std::string why = MakeFolder(m_folder); !why.empty()) return Fail(why);
+
+    std::string line =
+        Escaped(LocalTime(Now(), "%Y-%m-%d %H:%M:%S", true) + " " + m_port.Name() + " | " + text) +
+        "\n";
+    if (m_torn) line.insert(0, "\n");  // end what is left of the torn line first
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    const std::string why = WriteAll(fd, line, done);
+    if (!why.empty() && done > 0 && line[done - 1] != '\n') {
+        // Part of the line went out: end it, so the next line does not stick
+        // to it; failing that, the next line ends it.
+        std::size_t newline = 0;
+        m_torn = !WriteAll(fd, "\n", newline).empty();
+    } else if (why.empty() || done > 0) {
+        m_torn = false;
     }
-    std::error_code error;
-    std::filesystem::create_directories(m_folder, error);
-    const std::string line =
-        LocalTime("%Y-%m-%d %H:%M:%S", true) + " " + m_port.Name() + " | " + text + "\n";
-    // One write per line: sessions on several ports share the day's file.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        m_error = "open " + path + ": " + std::strerror(errno);
-        return;
-    }
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        m_error = "write " + path + ": " + std::strerror(errno);
-    else
-        m_error.clear();
     ::close(fd);
+    if (!why.empty()) return Fail("write " + path + ": " + why);
+    m_error.clear();
 }
 
 void UpdateLogFile::Logged(const LogLine& line) {
@@ -101,15 +203,20 @@ void UpdateLogFile::Logged(const LogLine& line) {
 
 void UpdateLogFile::Identified(const Identification& found) {
     Write("identified: brand " + found.brandKey + ", language " + found.languageKey +
-          (found.updatable ? "" : found.answered ? ", release not updatable" : ", no answer"));
+          (found.updatable  ? ""
+           : found.answered ? ", release not updatable"
+                            : ", no answer"));
 }
 
 void UpdateLogFile::ImageChosen(const std::string& path, int64_t lines) {
     std::error_code error;
     const std::string absolute = std::filesystem::absolute(path, error).string();
-    Write("image: " + (absolute.empty() ? path : absolute) + ", " + std::to_string(lines) + " lines");
+    Write("image: " + (absolute.empty() ? path : absolute) + ", " + std::to_string(lines) +
+          " lines");
 }
 
-void UpdateLogFile::Ended(Verdict verdict) { Write(std::string("verdict: ") + VerdictName(verdict)); }
+void UpdateLogFile::Ended(Verdict verdict) {
+    Write(std::string("verdict: ") + VerdictName(verdict));
+}
 
 }  // namespace vizor

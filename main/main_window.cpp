@@ -85,6 +85,12 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
         QMetaObject::invokeMethod(this, [this] { Session.Poll(); }, Qt::QueuedConnection);
     };
     CreateComponents();
+    // Field support relies on the file: whoever runs the update hears when
+    // it is not being kept, at the window and at the terminal it came from.
+    UpdateLog.OnFailure = [this](const std::string& why) {
+        std::fprintf(stderr, "vizor: the update log cannot be written: %s\n", why.c_str());
+        Log(QStringLiteral("The update log cannot be written: ") + QString::fromStdString(why));
+    };
     CreateMenus();
     FormCreate();
 }
