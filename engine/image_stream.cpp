@@ -24,8 +24,9 @@ StreamResult StreamImageLines(scomm::TComm& port, ImageFile& image, StreamContro
         if (scomm::CommLineLost(port)) return StreamResult::LineLost;
         // The pause must be heard on the wire: it starts once the line has
         // left the driver and, whatever the driver says, not before the
-        // line's characters can have left the adapter.
-        if (!scomm::CommDrain(port) && port.Stalled) return StreamResult::LineLost;
+        // line's characters can have left the adapter. A line that did not
+        // drain, stalled or failed, is lost.
+        if (!scomm::CommDrain(port)) return StreamResult::LineLost;
         SleepUntil(LinePauseEnd(firstWrite, lastWrite, PaceClock::now(), characters,
                                 characterTime, kLinePause));
         control.linesSent.fetch_add(1);
