@@ -616,12 +616,27 @@ bool CommDrain(TComm& comm, std::chrono::milliseconds limit) {
     return false;
 }
 
-void CommPurge(TComm& comm) {
+bool CommPurge(TComm& comm) {
+    // A purge clears what arrived before a step of the session. The kernel
+    // holds at most some 68 KiB for a port (a 64 KiB flip buffer and the
+    // line discipline's 4 KiB) and hands it over in well under a
+    // millisecond, so twice that and a quarter second let any backlog go
+    // whole. Only a device that keeps sending as fast as it is read (or a
+    // driver that reports bytes it never gives) gets that far; the session
+    // purges on its 50 ms ticking thread, which must not be held for longer
+    // than a few ticks, and the next step sees whatever is still waiting.
+    constexpr std::size_t kPurgeByteLimit = 128 * 1024;
+    constexpr auto kPurgeTimeLimit = std::chrono::milliseconds(250);
+    const TimeStamp giveUpAt = Now() + kPurgeTimeLimit;
+    std::size_t purged = 0;
     uint8_t scratch[4096];
     for (;;) {
         const int32_t waiting = CommBytesWaiting(comm);
         if (waiting <= 0) {
-            return;
+            return true;
+        }
+        if (purged >= kPurgeByteLimit || Now() >= giveUpAt) {
+            return false;
         }
         const std::size_t want =
             static_cast<std::size_t>(waiting) < sizeof scratch ? static_cast<std::size_t>(waiting)
@@ -629,13 +644,14 @@ void CommPurge(TComm& comm) {
         // Bytes are waiting, so the read returns at once; a failing read
         // ends the purge, as a vanished device may keep reporting bytes.
         const ssize_t got = ::read(comm.Handle, scratch, want);
-        if (got == 0) {
+        if (got > 0) {
+            purged += static_cast<std::size_t>(got);
+        } else if (got == 0) {
             NoteTransferFailure(comm, EIO);
-            return;
-        }
-        if (got < 0 && errno != EINTR && errno != EAGAIN) {
+            return false;
+        } else if (errno != EINTR && errno != EAGAIN) {
             NoteTransferFailure(comm, errno);
-            return;
+            return false;
         }
     }
 }

@@ -106,9 +106,12 @@ void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count);
 // the drain fails (then Failed); nothing happens on a closed record. False
 // when it did not drain, and then the line counts as lost.
 bool CommDrain(TComm& comm, std::chrono::milliseconds limit = kStallLimit);
-// Reads and discards until nothing is waiting; a read error or hang-up ends
-// it with LastError set.
-void CommPurge(TComm& comm);
+// Reads and discards until nothing is waiting, but at most some 128 KiB and
+// a quarter of a second: a device that sends as fast as it is read cannot
+// hold it. True when nothing was left waiting; false when a bound ended it
+// (the rest stays for the caller) or a read error or hang-up did (with
+// LastError set).
+bool CommPurge(TComm& comm);
 // True when the device is gone: the other end hung up or the driver
 // reports an error (an unplugged USB adapter, a closed pseudo-terminal).
 // Asks without waiting; false on a closed record.

@@ -461,7 +461,7 @@ TEST(Transfers, RawBytesBothWaysWaitingReadAndPurge) {
 
     pty.Send(std::string(3000, 'U'));
     ASSERT_TRUE(WaitForWaiting(comm, 3000));
-    scomm::CommPurge(comm);
+    EXPECT_TRUE(scomm::CommPurge(comm));
     EXPECT_EQ(scomm::CommBytesWaiting(comm), 0);
     EXPECT_EQ(comm.LastError, "");
 }
@@ -663,6 +663,59 @@ TEST(Transfers, ASignalLateInAWaitDoesNotExtendIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, scomm::kStallLimit + 2s);
     delete read;
     delete comm;
+}
+
+// A device that sends as fast as it is read cannot hold a purge: it ends
+// within its bounds and says so; once the device is quiet, a purge clears
+// the line and says that.
+TEST(Transfers, APurgeIsBoundedAgainstAFloodingDevice) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    TComm comm;
+    ASSERT_TRUE(OpenDevice(comm, pty.Slave()));
+    ASSERT_EQ(::fcntl(pty.Master(), F_SETFL, O_NONBLOCK), 0);
+    // Two senders, each as fast as the line takes its bytes; stopped on
+    // every way out of the test.
+    struct Flood {
+        std::atomic<bool> on{true};
+        std::vector<std::thread> senders;
+        ~Flood() { Stop(); }
+        void Stop() {
+            on = false;
+            for (std::thread& sender : senders) {
+                if (sender.joinable()) sender.join();
+            }
+        }
+    } flood;
+    for (int n = 0; n < 2; ++n) {
+        flood.senders.emplace_back([&] {
+            const std::string noise(4096, 'N');
+            while (flood.on.load()) {
+                if (::write(pty.Master(), noise.data(), noise.size()) <= 0) {
+                    pollfd p{pty.Master(), POLLOUT, 0};
+                    ::poll(&p, 1, 10);
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(WaitForWaiting(comm, 1));
+    const auto start = std::chrono::steady_clock::now();
+    auto purge = std::async(std::launch::async, [&] { return scomm::CommPurge(comm); });
+    const bool ended = purge.wait_for(10s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - start;
+    flood.Stop();
+    ASSERT_TRUE(ended) << "the purge went on as long as the flood";
+    purge.get();  // whether it cleared the line depends on how fast the flood runs
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(comm.LastError, "");
+
+    // What the flood left in the kernel comes in pieces: the line is quiet
+    // once a wait for more runs out.
+    do {
+        EXPECT_TRUE(scomm::CommPurge(comm));
+    } while (scomm::CommWaitReadable(comm, scomm::Now() + 100ms) == scomm::WaitResult::Readable);
+    EXPECT_EQ(scomm::CommBytesWaiting(comm), 0);
+    EXPECT_EQ(comm.LastError, "");
 }
 
 TEST(Transfers, AReadOfBytesThatNeverComeIsBounded) {
