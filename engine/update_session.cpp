@@ -622,9 +622,12 @@ void UpdateSession::EndSession(Verdict verdict) {
 bool UpdateSession::LineLost() {
     if (!scomm::CommLineLost(SessionPort)) return false;
     Log(LogLine::Blank());
-    LogText(SessionPort.Stalled ? "The serial line was lost (nothing moved for " +
-                                      std::to_string(scomm::kStallLimit.count() / 1000) + " s)"
-                                : std::string("The serial line was lost (device hung up)"));
+    std::string why = "device hung up";
+    if (SessionPort.Stalled)
+        why = "nothing moved for " + std::to_string(scomm::kStallLimit.count() / 1000) + " s";
+    else if (SessionPort.Failed)
+        why = "a transfer failed: " + SessionPort.LastError;
+    LogText("The serial line was lost (" + why + ")");
     LogMessage(17);
     LogMessage(18);
     LogMessage(19);

@@ -227,28 +227,44 @@ std::string PortDevicePath(int32_t port) {
     return Ports()[static_cast<std::size_t>(port - 1)];
 }
 
+namespace {
+bool AllDigits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether any descriptor listed in `fdDir` leads to the character device
+// `rdev`. A process may end while it is looked at, and then its listing
+// fails half-way: it holds nothing any more.
+bool HoldsDevice(const fs::path& fdDir, dev_t rdev) {
+    std::error_code error;
+    fs::directory_iterator fd(fdDir, error);
+    for (; !error && fd != fs::directory_iterator(); fd.increment(error)) {
+        struct stat target {};
+        if (::stat(fd->path().c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
+            target.st_rdev == rdev) {
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
 std::string PortHolders(const std::string& devicePath, const std::string& procDir) {
     struct stat device {};
     if (::stat(devicePath.c_str(), &device) != 0 || !(S_ISCHR(device.st_mode))) return {};
     std::string holders;
+    // Processes come and go while the list is read: nothing here may throw,
+    // and a listing that fails half-way gives the holders seen so far.
     std::error_code error;
-    for (const fs::directory_entry& process : fs::directory_iterator(procDir, error)) {
-        const std::string pid = process.path().filename().string();
-        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-        bool holds = false;
-        std::error_code fdError;
+    fs::directory_iterator process(procDir, error);
+    for (; !error && process != fs::directory_iterator(); process.increment(error)) {
+        const std::string pid = process->path().filename().string();
+        if (!AllDigits(pid)) continue;
         // Another user's descriptors are not ours to list: those stay unnamed.
-        for (const fs::directory_entry& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
-            struct stat target {};
-            if (::stat(fd.path().c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
-                target.st_rdev == device.st_rdev) {
-                holds = true;
-                break;
-            }
-        }
-        if (!holds) continue;
+        if (!HoldsDevice(process->path() / "fd", device.st_rdev)) continue;
         std::string name;
-        std::ifstream(process.path() / "comm") >> name;
+        std::ifstream(process->path() / "comm") >> name;
         if (!holders.empty()) holders += ", ";
         holders += (name.empty() ? std::string("pid ") + pid : name + " (pid " + pid + ")");
     }

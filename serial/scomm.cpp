@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 namespace scomm {
@@ -171,45 +172,80 @@ void NoteTransferFailure(TComm& comm, int error) {
     comm.LastError = CommErrorText();
 }
 
-// Waits until fd can be read or written, at most `limit`. A hang-up or an
-// error condition ends the wait with `error` set, so a vanished device ends
-// it; so does the limit, with ETIMEDOUT.
-bool WaitFor(int fd, short events, int& error, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+// Every poll on a port goes through here, under one rule: the caller fixes
+// an absolute deadline once, each poll asks only for the time left, and a
+// signal (EINTR) costs no more than the time its handler took. Once the
+// deadline has passed there is one last poll that does not wait, so a
+// thread that was late (descheduled, stopped) still sees a ready line.
+// Returns poll()'s result: above 0 with `revents`, 0 when the deadline
+// passed, below 0 with errno set.
+int PollUntil(int fd, short events, TimeStamp deadline, short& revents) {
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Now());
+        const auto wait = std::clamp<int64_t>(left.count(), 0, std::numeric_limits<int>::max());
         pollfd p{fd, events, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (rc < 0) {
-            if (errno == EINTR) {
-                continue;
+        const int rc = ::poll(&p, 1, static_cast<int>(wait));
+        if (rc < 0 && errno == EINTR) {
+            if (wait == 0) {
+                return 0;  // interrupted at or past the deadline: it has passed
             }
-            error = errno;
-            return false;
+            continue;
         }
-        if (rc == 0) {
-            error = ETIMEDOUT;
-            return false;
-        }
-        if (p.revents & POLLNVAL) {
-            error = EBADF;
-            return false;
-        }
-        if (p.revents & events) {
-            return true;  // a following read or write tells the rest
-        }
-        if (p.revents & (POLLHUP | POLLERR)) {
-            error = EIO;
-            return false;
-        }
+        revents = p.revents;
+        return rc;
     }
 }
 
-// A failed wait of a transfer: a timeout means the line stalled.
+// Waits until fd can be read or written, at most until `deadline`. A
+// hang-up or an error condition ends the wait with `error` set, so a
+// vanished device ends it; so does the deadline, with ETIMEDOUT.
+bool WaitFor(int fd, short events, int& error, TimeStamp deadline) {
+    short revents = 0;
+    const int rc = PollUntil(fd, events, deadline, revents);
+    if (rc < 0) {
+        error = errno;
+        return false;
+    }
+    if (rc == 0) {
+        error = ETIMEDOUT;
+        return false;
+    }
+    if (revents & POLLNVAL) {
+        error = EBADF;
+        return false;
+    }
+    if (revents & events) {
+        return true;  // a following read or write tells the rest
+    }
+    error = EIO;  // POLLHUP or POLLERR: the device is gone
+    return false;
+}
+
+// Whether the device behind fd is gone: the other end hung up or the driver
+// reports an error. Asks without waiting.
+bool LineGone(int fd) {
+    short revents = 0;
+    if (PollUntil(fd, POLLIN, Now(), revents) < 0) {
+        return errno == EBADF;
+    }
+    return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// A failed wait of a read: a timeout means the line stalled.
 void NoteWaitFailure(TComm& comm, int error) {
     if (error == ETIMEDOUT) {
         comm.Stalled = true;
+    }
+    NoteTransferFailure(comm, error);
+}
+
+// A failed write or drain: whatever the reason, part of the output never
+// left, so the line is of no more use (a timeout says it stalled).
+void NoteOutputFailure(TComm& comm, int error) {
+    if (error == ETIMEDOUT) {
+        comm.Stalled = true;
+    } else {
+        comm.Failed = true;
     }
     NoteTransferFailure(comm, error);
 }
@@ -283,6 +319,46 @@ private:
     bool m_valid = false;
 };
 
+// Waits until everything written has left the driver, giving up when the
+// output queue has not shrunk for `limit` (ETIMEDOUT in `error`) or on any
+// other failure (its errno).
+bool DrainOutput(int fd, std::chrono::milliseconds limit, int& error) {
+    const DrainAlarm alarm;
+    int queued = OutputQueued(fd);
+    auto stallAt = Now() + limit;
+    for (;;) {
+        if (alarm.Valid()) {
+            // TCSBRK with a non-zero argument sends no break: it is tcdrain().
+            if (::ioctl(fd, TCSBRK, 1) == 0) {
+                return true;
+            }
+            if (errno != EINTR) {
+                error = errno;
+                return false;
+            }
+        } else {
+            // No timer to interrupt tcdrain(): watch the queue empty instead.
+            if (queued < 0) {
+                error = errno;  // of the TIOCOUTQ that failed
+                return false;
+            }
+            if (queued == 0) {
+                return true;
+            }
+            ::usleep(1000);
+        }
+        const int now = OutputQueued(fd);
+        if (now >= 0 && (queued < 0 || now < queued)) {
+            stallAt = Now() + limit;
+        }
+        queued = now;
+        if (Now() >= stallAt) {
+            error = ETIMEDOUT;
+            return false;
+        }
+    }
+}
+
 }  // namespace
 
 TComm::~TComm() { CommClose(*this); }
@@ -302,6 +378,7 @@ void CommSetDefaults(TComm& comm, int32_t port) {
     comm.OsError.clear();
     comm.OsErrno = 0;
     comm.Stalled = false;
+    comm.Failed = false;
     comm.Device.clear();
 }
 
@@ -328,6 +405,7 @@ bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure) {
     comm.OsError.clear();
     comm.OsErrno = 0;
     comm.Stalled = false;
+    comm.Failed = false;
     CommClose(comm);
     comm.Device = devicePath;
 
@@ -408,8 +486,20 @@ void CommClose(TComm& comm) {
     // Linux releases the descriptor even when close reports an error, so
     // the record is closed either way; the error is still worth keeping.
     comm.Handle = -1;
-    // The device gets back the line settings it had when it was opened
-    // (at once: a close never waits for a line that may be stuck).
+    // A serial driver's last close waits for the output still queued, up to
+    // its closing time (30 s on UART and USB serial drivers), on the
+    // caller's thread. So nothing is left queued when the descriptor goes:
+    // a lost line's output is discarded; a sound line's gets its bounded
+    // chance to leave at the record's own settings (the device's old ones
+    // may stop it, with hardware flow control, or slow it down).
+    const bool lost = comm.Stalled || comm.Failed || LineGone(fd);
+    if (!lost && OutputQueued(fd) > 0) {
+        int error = 0;
+        DrainOutput(fd, kStallLimit, error);
+    }
+    ::ioctl(fd, TCFLSH, lost ? TCIOFLUSH : TCOFLUSH);
+    // The device gets back the line settings it had when it was opened,
+    // at once: TCSETS2 waits for nothing, where TCSETSW2 would drain first.
     if (comm.RestoreOnClose) {
         struct termios2 found = ToKernel(comm.FoundSettings);
         ::ioctl(fd, TCSETS2, &found);
@@ -441,21 +531,27 @@ void CommRead(TComm& comm, uint8_t* buffer, uint16_t count) {
         return;
     }
     std::size_t done = 0;
+    // The stall limit runs from the last byte, whatever the waits between.
+    auto stallAt = Now() + kStallLimit;
     while (done < count) {
         int error = 0;
         // poll first: a hung-up line shows there, and the wait is bounded.
-        if (!WaitFor(comm.Handle, POLLIN, error, kStallLimit)) {
+        if (!WaitFor(comm.Handle, POLLIN, error, stallAt)) {
             NoteWaitFailure(comm, error);
             return;
         }
         const ssize_t got = ::read(comm.Handle, buffer + done, count - done);
         if (got > 0) {
             done += static_cast<std::size_t>(got);
+            stallAt = Now() + kStallLimit;
         } else if (got == 0) {
             NoteTransferFailure(comm, EIO);  // hung up: no byte will follow
             return;
         } else if (errno != EINTR && errno != EAGAIN) {
             NoteTransferFailure(comm, errno);
+            return;
+        } else if (Now() >= stallAt) {
+            NoteWaitFailure(comm, ETIMEDOUT);  // readable, yet nothing to read
             return;
         }
     }
@@ -463,6 +559,7 @@ void CommRead(TComm& comm, uint8_t* buffer, uint16_t count) {
 
 void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count) {
     if (comm.Handle < 0) {
+        // Nothing is sent, and there is no line to lose.
         NoteTransferFailure(comm, EBADF);
         return;
     }
@@ -471,30 +568,35 @@ void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count) {
         return;
     }
     std::size_t done = 0;
+    auto stallAt = Now() + kStallLimit;
     while (done < count) {
         const ssize_t put = ::write(comm.Handle, buffer + done, count - done);
         if (put > 0) {
             done += static_cast<std::size_t>(put);
+            stallAt = Now() + kStallLimit;
             continue;
         }
         if (put == 0) {
-            NoteTransferFailure(comm, EIO);  // nothing taken: retrying would spin
+            NoteOutputFailure(comm, EIO);  // nothing taken: retrying would spin
             return;
         }
-        if (errno == EINTR) {
-            continue;
+        const int error = errno;
+        if (error != EINTR && error != EAGAIN) {
+            NoteOutputFailure(comm, error);
+            return;
         }
-        if (errno == EAGAIN) {
+        if (Now() >= stallAt) {
+            NoteOutputFailure(comm, ETIMEDOUT);
+            return;
+        }
+        if (error == EAGAIN) {
             // The driver's queue is full: wait for room, but not for ever.
-            int error = 0;
-            if (!WaitFor(comm.Handle, POLLOUT, error, kStallLimit)) {
-                NoteWaitFailure(comm, error);
+            int waitError = 0;
+            if (!WaitFor(comm.Handle, POLLOUT, waitError, stallAt)) {
+                NoteOutputFailure(comm, waitError);
                 return;
             }
-            continue;
         }
-        NoteTransferFailure(comm, errno);
-        return;
     }
 }
 
@@ -506,45 +608,35 @@ bool CommDrain(TComm& comm, std::chrono::milliseconds limit) {
         NoteTransferFailure(comm, ETIMEDOUT);
         return false;
     }
-    const DrainAlarm alarm;
-    int queued = OutputQueued(comm.Handle);
-    auto lastProgress = std::chrono::steady_clock::now();
-    for (;;) {
-        if (alarm.Valid()) {
-            // TCSBRK with a non-zero argument sends no break: it is tcdrain().
-            if (::ioctl(comm.Handle, TCSBRK, 1) == 0) {
-                return true;
-            }
-            if (errno != EINTR) {
-                NoteTransferFailure(comm, errno);
-                return false;
-            }
-        } else {
-            // No timer to interrupt tcdrain(): watch the queue empty instead.
-            if (queued <= 0) {
-                return queued == 0;
-            }
-            ::usleep(1000);
-        }
-        const int now = OutputQueued(comm.Handle);
-        if (now < queued) {
-            lastProgress = std::chrono::steady_clock::now();
-        }
-        queued = now;
-        if (std::chrono::steady_clock::now() - lastProgress >= limit) {
-            comm.Stalled = true;
-            NoteTransferFailure(comm, ETIMEDOUT);
-            return false;
-        }
+    int error = 0;
+    if (DrainOutput(comm.Handle, limit, error)) {
+        return true;
     }
+    NoteOutputFailure(comm, error);
+    return false;
 }
 
-void CommPurge(TComm& comm) {
+bool CommPurge(TComm& comm) {
+    // A purge clears what arrived before a step of the session. The kernel
+    // holds at most some 68 KiB for a port (a 64 KiB flip buffer and the
+    // line discipline's 4 KiB) and hands it over in well under a
+    // millisecond, so twice that and a quarter second let any backlog go
+    // whole. Only a device that keeps sending as fast as it is read (or a
+    // driver that reports bytes it never gives) gets that far; the session
+    // purges on its 50 ms ticking thread, which must not be held for longer
+    // than a few ticks, and the next step sees whatever is still waiting.
+    constexpr std::size_t kPurgeByteLimit = 128 * 1024;
+    constexpr auto kPurgeTimeLimit = std::chrono::milliseconds(250);
+    const TimeStamp giveUpAt = Now() + kPurgeTimeLimit;
+    std::size_t purged = 0;
     uint8_t scratch[4096];
     for (;;) {
         const int32_t waiting = CommBytesWaiting(comm);
         if (waiting <= 0) {
-            return;
+            return true;
+        }
+        if (purged >= kPurgeByteLimit || Now() >= giveUpAt) {
+            return false;
         }
         const std::size_t want =
             static_cast<std::size_t>(waiting) < sizeof scratch ? static_cast<std::size_t>(waiting)
@@ -552,62 +644,44 @@ void CommPurge(TComm& comm) {
         // Bytes are waiting, so the read returns at once; a failing read
         // ends the purge, as a vanished device may keep reporting bytes.
         const ssize_t got = ::read(comm.Handle, scratch, want);
-        if (got == 0) {
+        if (got > 0) {
+            purged += static_cast<std::size_t>(got);
+        } else if (got == 0) {
             NoteTransferFailure(comm, EIO);
-            return;
-        }
-        if (got < 0 && errno != EINTR && errno != EAGAIN) {
+            return false;
+        } else if (errno != EINTR && errno != EAGAIN) {
             NoteTransferFailure(comm, errno);
-            return;
+            return false;
         }
     }
 }
 
-bool CommHungUp(TComm& comm) {
-    if (comm.Handle < 0) {
-        return false;
-    }
-    pollfd watch{comm.Handle, POLLIN, 0};
-    int ready;
-    while ((ready = ::poll(&watch, 1, 0)) < 0 && errno == EINTR) {
-    }
-    if (ready < 0) {
-        return errno == EBADF;
-    }
-    return (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
+bool CommHungUp(TComm& comm) { return comm.Handle >= 0 && LineGone(comm.Handle); }
 
 WaitResult CommWaitReadable(TComm& comm, TimeStamp deadline) {
     if (comm.Handle < 0) {
         return WaitResult::Gone;
     }
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return WaitResult::TimedOut;
-        }
-        pollfd p{comm.Handle, POLLIN, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (rc < 0 && errno == EINTR) {
-            continue;
-        }
-        if (rc < 0 || (p.revents & POLLNVAL) != 0) {
-            return WaitResult::Gone;
-        }
-        if (rc == 0) {
-            return WaitResult::TimedOut;
-        }
-        if (CommBytesWaiting(comm) > 0) {
-            return WaitResult::Readable;
-        }
-        // Woken with nothing to read: the other end hung up or the device
-        // failed, and poll() would wake at once again.
+    if (Now() >= deadline) {
+        return WaitResult::TimedOut;  // even with bytes waiting
+    }
+    short revents = 0;
+    const int rc = PollUntil(comm.Handle, POLLIN, deadline, revents);
+    if (rc < 0 || (revents & POLLNVAL) != 0) {
         return WaitResult::Gone;
     }
+    if (rc == 0) {
+        return WaitResult::TimedOut;
+    }
+    if (CommBytesWaiting(comm) > 0) {
+        return WaitResult::Readable;
+    }
+    // Woken with nothing to read: the other end hung up or the device
+    // failed, and poll() would wake at once again.
+    return WaitResult::Gone;
 }
 
-bool CommLineLost(TComm& comm) { return comm.Stalled || CommHungUp(comm); }
+bool CommLineLost(TComm& comm) { return comm.Stalled || comm.Failed || CommHungUp(comm); }
 
 std::chrono::nanoseconds CommCharacterTime(const TComm& comm) {
     const uint32_t rate = InTable(kBaudRates, comm.BaudIndex) ? kBaudRates[comm.BaudIndex].rate

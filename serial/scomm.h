@@ -55,6 +55,12 @@ struct TComm {
     // Linux extra: a read, write or drain made no progress for kStallLimit
     // (a stalled adapter, a link nobody reads). The line is as good as lost.
     bool Stalled = false;
+    // Linux extra: a write or drain on the open record failed for another
+    // reason (an I/O error, a driver that refused it): bytes that should
+    // have gone out did not, so the line counts as lost too. Unlike a
+    // stall it does not make later transfers fail at once. Both flags are
+    // cleared by CommSetDefaults and by every open.
+    bool Failed = false;
 
     TComm() = default;
     ~TComm();
@@ -81,6 +87,9 @@ void CommSetDefaults(TComm& comm, int32_t port);
 // Whether port comm.Port opens (exclusively, as a terminal), without writing
 // any line setting; the record is closed again. Failures as CommOpen's.
 [[nodiscard]] bool CommProbe(TComm& comm);
+// Never waits on a lost line (stalled, failed or hung up): its unsent output
+// is discarded. A sound line's output may drain first, bounded as
+// CommDrain's; what is left then is discarded too.
 void CommClose(TComm& comm);
 // Bytes waiting in the receive queue; 0 when closed or when the query fails.
 int32_t CommBytesWaiting(TComm& comm);
@@ -88,16 +97,21 @@ int32_t CommBytesWaiting(TComm& comm);
 // without a byte stops it (then Stalled); nothing happens on a closed record.
 void CommRead(TComm& comm, uint8_t* buffer, uint16_t count);
 // Writes all count bytes (partial writes continued) unless the device takes
-// nothing for kStallLimit (then Stalled). On a closed record it fails like
-// any failed write: LastError "General error 9" (EBADF).
+// nothing for kStallLimit (then Stalled) or the write fails (then Failed).
+// On a closed record it fails like any failed write: LastError "General
+// error 9" (EBADF), with neither flag set.
 void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count);
 // Waits until everything written has left the driver (tcdrain), giving up
-// when the output queue has not shrunk for `limit` (then Stalled); nothing
-// happens on a closed record. False when it did not drain.
+// when the output queue has not shrunk for `limit` (then Stalled) or when
+// the drain fails (then Failed); nothing happens on a closed record. False
+// when it did not drain, and then the line counts as lost.
 bool CommDrain(TComm& comm, std::chrono::milliseconds limit = kStallLimit);
-// Reads and discards until nothing is waiting; a read error or hang-up ends
-// it with LastError set.
-void CommPurge(TComm& comm);
+// Reads and discards until nothing is waiting, but at most some 128 KiB and
+// a quarter of a second: a device that sends as fast as it is read cannot
+// hold it. True when nothing was left waiting; false when a bound ended it
+// (the rest stays for the caller) or a read error or hang-up did (with
+// LastError set).
+bool CommPurge(TComm& comm);
 // True when the device is gone: the other end hung up or the driver
 // reports an error (an unplugged USB adapter, a closed pseudo-terminal).
 // Asks without waiting; false on a closed record.
@@ -114,7 +128,8 @@ enum class WaitResult : uint8_t {
 // Waits until bytes can be read, at most until `deadline`, without spinning.
 WaitResult CommWaitReadable(TComm& comm, TimeStamp deadline);
 
-// The line is of no more use: the device hung up, or a transfer stalled.
+// The line is of no more use: the device hung up, a transfer stalled, or a
+// write or drain failed (Stalled, Failed).
 bool CommLineLost(TComm& comm);
 // How long one character takes on the wire at the record's settings: start
 // bit, data bits, parity bit and stop bits at its baud rate (8E1 at 115200:

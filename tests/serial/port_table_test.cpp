@@ -1,13 +1,47 @@
-// The port table from VIZOR_PORTS and from a made-up /sys/class/tty.
+// The port table from VIZOR_PORTS and from a made-up /sys/class/tty; the
+// holders of a port from a made-up /proc.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "scomm.h"
+
+namespace {
+// The directory whose listing fails at its end, as the kernel's listing of
+// /proc/PID/fd does (ENOENT) once PID has exited meanwhile; "" for none.
+std::string g_vanishingDir;
+
+bool IsVanishing(DIR* dir) {
+    if (g_vanishingDir.empty()) return false;
+    char path[PATH_MAX] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(::dirfd(dir));
+    const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+    return length > 0 && std::string(path, static_cast<std::size_t>(length)) == g_vanishingDir;
+}
+}  // namespace
+
+// A plain directory never fails its listing half-way, so this program's own
+// readdir (found before the C library's) does it for the marked one.
+extern "C" struct dirent* readdir(DIR* dir) {
+    using Readdir = struct dirent* (*)(DIR*);
+    static const auto real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+    errno = 0;
+    struct dirent* entry = real(dir);
+    if (entry == nullptr && errno == 0 && IsVanishing(dir)) errno = ENOENT;
+    return entry;
+}
 
 namespace {
 
@@ -187,6 +221,51 @@ TEST_F(FakeSysfs, TheConsoleIsNoPortUnlessNamed) {
     const std::string named = DevDir() + "/ttyS0";
     EXPECT_EQ(BuildPortTable(named.c_str(), ClassTty(), DevDir(), Consoles(), &leftOut)[0], named);
     EXPECT_TRUE(leftOut.empty());
+}
+
+// Who holds a port, from a /proc where processes come and go: one that
+// ended before its descriptors were listed, or while they were, is no
+// holder, and nothing of it stops the walk or escapes as an exception.
+TEST_F(FakeSysfs, PortHoldersFromAProcWhereProcessesComeAndGo) {
+    const fs::path proc = root / "proc";
+    const auto process = [&](const std::string& pid, const char* comm) {
+        fs::create_directories(proc / pid / "fd");
+        if (comm) std::ofstream(proc / pid / "comm") << comm << "\n";
+        return proc / pid / "fd";
+    };
+    // "/dev/null" stands for the port, "/dev/zero" for any other device.
+    fs::create_symlink("/dev/null", process("100", "minicom") / "3");
+    fs::create_symlink("/dev/zero", process("101", "bash") / "0");
+    fs::create_symlink("/dev/null", process("102", nullptr) / "5");  // no name
+    fs::remove(process("200", "gone"));  // ended: its fd folder is no more
+    fs::create_directories(proc / "201");
+    fs::create_directory_symlink(root / "nowhere", proc / "201" / "fd");
+    const fs::path dangling = process("202", "closing");
+    fs::create_symlink(root / "deleted-file", dangling / "4");
+    fs::create_symlink("/dev/null", dangling / "5");
+    // Its listing fails after the entries are read: it ended in between.
+    g_vanishingDir = process("203", "ending").string();
+    fs::create_symlink("/dev/zero", fs::path(g_vanishingDir) / "1");
+    // Another user's: no listing at all (for all but root).
+    const fs::path locked = process("204", "other");
+    fs::permissions(locked, fs::perms::none);
+    fs::create_directories(proc / "self");
+    std::ofstream(proc / "300") << "a file, not a process\n";
+
+    std::string holders;
+    EXPECT_NO_THROW(holders = scomm::PortHolders("/dev/null", proc.string()));
+    g_vanishingDir.clear();
+    fs::permissions(locked, fs::perms::owner_all);
+    std::vector<std::string> named;
+    std::istringstream list(holders);
+    for (std::string name; std::getline(list >> std::ws, name, ',');) named.push_back(name);
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named,
+              (std::vector<std::string>{"closing (pid 202)", "minicom (pid 100)", "pid 102"}))
+        << holders;
+
+    EXPECT_EQ(scomm::PortHolders("/dev/null", (root / "no-proc").string()), "");
+    EXPECT_EQ(scomm::PortHolders((root / "no-device").string(), proc.string()), "");
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "scomm.h"
@@ -458,7 +461,7 @@ TEST(Transfers, RawBytesBothWaysWaitingReadAndPurge) {
 
     pty.Send(std::string(3000, 'U'));
     ASSERT_TRUE(WaitForWaiting(comm, 3000));
-    scomm::CommPurge(comm);
+    EXPECT_TRUE(scomm::CommPurge(comm));
     EXPECT_EQ(scomm::CommBytesWaiting(comm), 0);
     EXPECT_EQ(comm.LastError, "");
 }
@@ -544,13 +547,21 @@ TEST(Transfers, ClosedRecord) {
 // A device that stops taking bytes (nobody reads the other side) ends a
 // write after the stall limit; the record then counts as lost, and later
 // transfers on it fail at once instead of waiting again.
+// Closing such a line discards what it could not send: a serial driver's
+// close would wait for that output, 30 s, on the caller's thread. (A
+// pseudo-terminal's close does not wait, but what it discards never reaches
+// the other side.)
 TEST(Transfers, AStalledLineEndsTheWaitWithinTheLimit) {
     TComm comm;
     ASSERT_TRUE(Open(comm, 1));
     // One byte a write, as the image goes out; far more than the line holds.
     const uint8_t byte = 'S';
+    std::size_t taken = 0;
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 256 * 1024; ++i) scomm::CommWrite(comm, &byte, 1);
+    for (int i = 0; i < 256 * 1024; ++i) {
+        scomm::CommWrite(comm, &byte, 1);
+        taken += comm.Stalled ? 0 : 1;
+    }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(comm.Stalled);
     EXPECT_TRUE(scomm::CommLineLost(comm));
@@ -562,11 +573,149 @@ TEST(Transfers, AStalledLineEndsTheWaitWithinTheLimit) {
     EXPECT_FALSE(scomm::CommDrain(comm));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
-    // A fresh open starts with a clean slate; what was queued is drained.
+    start = std::chrono::steady_clock::now();
+    scomm::CommClose(comm);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(g_ports->com1.Receive(taken, 200ms).size(), taken)
+        << "the output the line never took was kept";
+
+    // A fresh open starts with a clean slate.
     g_ports->com1.Receive(1024 * 1024, 200ms);
     ASSERT_TRUE(Open(comm, 1));
     EXPECT_FALSE(comm.Stalled);
     EXPECT_TRUE(scomm::CommDrain(comm));
+}
+
+// Any write or drain that fails leaves the line lost, not only a stalled or
+// hung-up one: the stream must not go on as if the line had been sent.
+TEST(Transfers, AFailedWriteOrDrainLosesTheLine) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    struct Case {
+        const char* name;
+        // the descriptor slipped under the record: the device refuses
+        std::function<int()> device;
+        std::function<void(TComm&)> transfer;
+        const char* error;
+    };
+    const uint8_t byte = 'W';
+    // what fails, the text it leaves
+    const std::vector<Case> cases = {
+        {"a write on a line opened for reading",
+         [&] { return ::open(pty.Slave().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); },
+         [&](TComm& comm) { scomm::CommWrite(comm, &byte, 1); }, "General error 9"},
+        {"a drain on a device with no output queue",
+         [] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); },
+         [](TComm& comm) { EXPECT_FALSE(scomm::CommDrain(comm)); }, "General error 25"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TComm comm;
+        ASSERT_TRUE(OpenDevice(comm, pty.Slave()));
+        const int device = c.device();
+        ASSERT_GE(device, 0);
+        ASSERT_EQ(::dup2(device, comm.Handle), comm.Handle);
+        ::close(device);
+        ASSERT_FALSE(scomm::CommLineLost(comm));
+        c.transfer(comm);
+        EXPECT_EQ(comm.LastError, c.error);
+        EXPECT_TRUE(comm.Failed);
+        EXPECT_FALSE(comm.Stalled);
+        EXPECT_TRUE(scomm::CommLineLost(comm));
+        // A fresh open starts with a clean slate.
+        ASSERT_TRUE(OpenDevice(comm, pty.Slave()));
+        EXPECT_FALSE(comm.Failed);
+        EXPECT_FALSE(scomm::CommLineLost(comm));
+    }
+}
+
+// A signal that comes as a wait is due, and whose handler keeps the thread
+// past its deadline, does not extend the wait: the poll after it asks only
+// for what is left of the deadline, which is nothing.
+TEST(Transfers, ASignalLateInAWaitDoesNotExtendIt) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    struct sigaction late {};
+    late.sa_handler = [](int) {
+        const int savedErrno = errno;
+        const auto pastTheDeadline = scomm::kStallLimit + 300ms;
+        timespec left{static_cast<time_t>(pastTheDeadline.count() / 1000),
+                      static_cast<long>(pastTheDeadline.count() % 1000 * 1'000'000)};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+        errno = savedErrno;
+    };
+    sigemptyset(&late.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &late, &before), 0);
+
+    // Left alive if the read never ends: its thread still uses them.
+    auto* comm = new TComm;
+    ASSERT_TRUE(OpenDevice(*comm, pty.Slave()));
+    const auto start = std::chrono::steady_clock::now();
+    auto* read = new BackgroundRead(*comm, 1);
+    ASSERT_TRUE(WaitUntilSleeping(read->tid));
+    ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), read->tid, SIGUSR1), 0);
+    const bool finished = read->Finished();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    ASSERT_TRUE(finished) << "the read waits past its deadline";
+    EXPECT_TRUE(comm->Stalled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scomm::kStallLimit + 2s);
+    delete read;
+    delete comm;
+}
+
+// A device that sends as fast as it is read cannot hold a purge: it ends
+// within its bounds and says so; once the device is quiet, a purge clears
+// the line and says that.
+TEST(Transfers, APurgeIsBoundedAgainstAFloodingDevice) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    TComm comm;
+    ASSERT_TRUE(OpenDevice(comm, pty.Slave()));
+    ASSERT_EQ(::fcntl(pty.Master(), F_SETFL, O_NONBLOCK), 0);
+    // Two senders, each as fast as the line takes its bytes; stopped on
+    // every way out of the test.
+    struct Flood {
+        std::atomic<bool> on{true};
+        std::vector<std::thread> senders;
+        ~Flood() { Stop(); }
+        void Stop() {
+            on = false;
+            for (std::thread& sender : senders) {
+                if (sender.joinable()) sender.join();
+            }
+        }
+    } flood;
+    for (int n = 0; n < 2; ++n) {
+        flood.senders.emplace_back([&] {
+            const std::string noise(4096, 'N');
+            while (flood.on.load()) {
+                if (::write(pty.Master(), noise.data(), noise.size()) <= 0) {
+                    pollfd p{pty.Master(), POLLOUT, 0};
+                    ::poll(&p, 1, 10);
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(WaitForWaiting(comm, 1));
+    const auto start = std::chrono::steady_clock::now();
+    auto purge = std::async(std::launch::async, [&] { return scomm::CommPurge(comm); });
+    const bool ended = purge.wait_for(10s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - start;
+    flood.Stop();
+    ASSERT_TRUE(ended) << "the purge went on as long as the flood";
+    purge.get();  // whether it cleared the line depends on how fast the flood runs
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(comm.LastError, "");
+
+    // What the flood left in the kernel comes in pieces: the line is quiet
+    // once a wait for more runs out.
+    do {
+        EXPECT_TRUE(scomm::CommPurge(comm));
+    } while (scomm::CommWaitReadable(comm, scomm::Now() + 100ms) == scomm::WaitResult::Readable);
+    EXPECT_EQ(scomm::CommBytesWaiting(comm), 0);
+    EXPECT_EQ(comm.LastError, "");
 }
 
 TEST(Transfers, AReadOfBytesThatNeverComeIsBounded) {
