@@ -1,23 +1,61 @@
-# vizor_add_test(NAME name SOURCES ... LIBS ... [QT] [OWN_MAIN] [TIMEOUT s] [LABELS ...])
+# vizor_add_test(NAME name SOURCES ... LIBS ... [QT] [OWN_MAIN] [TIMEOUT s]
+#                [SHARDS n] [SERIAL_FILTER pattern] [LABELS ...])
 # One GoogleTest executable registered with ctest. QT tests run on Qt's
 # offscreen platform, so no display is needed, and bring their own main(),
 # as do OWN_MAIN tests.
+#
+# Long programs whose tests mostly wait on the line run side by side: SHARDS
+# registers the program n times, each running its share of the tests
+# (GoogleTest's own sharding, so no test is left out). SERIAL_FILTER names
+# the tests that measure timing; they run in a ctest entry of their own that
+# keeps every other test off the cores.
 function(vizor_add_test)
-  cmake_parse_arguments(T "QT;OWN_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "QT;OWN_MAIN" "NAME;TIMEOUT;SHARDS;SERIAL_FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest)
   if(NOT T_QT AND NOT T_OWN_MAIN)
     target_link_libraries(${T_NAME} PRIVATE GTest::gtest_main)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  if(NOT T_SHARDS)
+    set(T_SHARDS 1)
   endif()
+  set(environment "")
   if(T_QT)
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    list(APPEND environment "QT_QPA_PLATFORM=offscreen")
+  endif()
+
+  set(names "")
+  set(filter "")
+  if(T_SERIAL_FILTER)
+    add_test(NAME ${T_NAME}_timing COMMAND ${T_NAME} --gtest_filter=${T_SERIAL_FILTER})
+    set_tests_properties(${T_NAME}_timing PROPERTIES RUN_SERIAL TRUE)
+    if(environment)
+      set_tests_properties(${T_NAME}_timing PROPERTIES ENVIRONMENT "${environment}")
+    endif()
+    list(APPEND names ${T_NAME}_timing)
+    set(filter --gtest_filter=-${T_SERIAL_FILTER})
+  endif()
+  if(T_SHARDS GREATER 1)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      set(name ${T_NAME}_${index})
+      add_test(NAME ${name} COMMAND ${T_NAME} ${filter})
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT
+        "${environment};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+      list(APPEND names ${name})
+    endforeach()
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${filter})
+    if(environment)
+      set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${environment}")
+    endif()
+    list(APPEND names ${T_NAME})
+  endif()
+  set_tests_properties(${names} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    set_tests_properties(${names} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()

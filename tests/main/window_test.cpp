@@ -289,10 +289,8 @@ TEST_F(WindowTest, NoAnswerIsACommunicationError) {
 }
 
 TEST_F(WindowTest, ASecondPressWhileWaitingForTheLoaderIsARetry) {
-    sim::SimOptions options = QuietPanel();
-    options.brand = "Morva";
-    options.language = "E";
-    Open(options);
+    MakeSRecordImage(kVexaInglese, 512);
+    Open(QuietPanel());
     TForm1& form = *m_form;
     Press();
     ASSERT_EQ(form.SessionState, SessionStates::AwaitLoader);
@@ -303,12 +301,13 @@ TEST_F(WindowTest, ASecondPressWhileWaitingForTheLoaderIsARetry) {
     Press();
     EXPECT_EQ(form.SessionState, SessionStates::AwaitLoader);
     EXPECT_GE(form.SessionPort.Handle, 0);
-    EXPECT_EQ(form.BrandKey, "Morva");
+    EXPECT_EQ(form.BrandKey, "Vexa");
     EXPECT_EQ(form.LanguageKey, "Inglese");
     EXPECT_EQ(m_sim->Report().identification_answers, 2);
     const QStringList log = Log();
     EXPECT_EQ(log.count(Msg(11)), 2);
     EXPECT_EQ(log.count(Msg(17)), 0);
+    RemoveImages();
 }
 
 TEST_F(WindowTest, AnErrorInAHandlerIsShownAndTheWindowCarriesOn) {
