@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -125,7 +125,8 @@ std::string IsoTime() {
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     char full[48];
     std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(ms));
     return full;
@@ -169,7 +170,8 @@ bool ParseOptions(int argc, char** argv, int first, Options& options, std::strin
                 if (Upper(value) == my_messages::LanguageMenuEntry(n).caption)
                     index = static_cast<uint8_t>(n);
             }
-            if (!index) return error = "unknown language: " + value + " (1 to 24, or a menu entry)", false;
+            if (!index)
+                return error = "unknown language: " + value + " (1 to 24, or a menu entry)", false;
             options.language = index;
         } else if (arg.rfind("--", 0) == 0) {
             return error = "unknown option: " + arg, false;
@@ -264,8 +266,11 @@ int Check(const Options& options) {
             std::string problems;
             for (const std::string& p : check.problems)
                 problems += std::string(problems.empty() ? "" : ",") + Json(p);
-            std::printf("{\"image\":%s,\"ok\":%s,\"error\":%s,\"lines\":%" PRId64 ",\"empty_lines\":%" PRId64 ","
-                        "\"records\":{%s},\"not_srecords\":%" PRId64 ",\"bad_checksums\":%" PRId64 ","
+            std::printf("{\"image\":%s,\"ok\":%s,\"error\":%s,\"lines\":%" PRId64
+                        ",\"empty_lines\":%" PRId64
+                        ","
+                        "\"records\":{%s},\"not_srecords\":%" PRId64 ",\"bad_checksums\":%" PRId64
+                        ","
                         "\"data_bytes\":%lld,\"seconds\":%.1f,\"problems\":[%s]}\n",
                         Json(path).c_str(), ok ? "true" : "false", Json(check.error).c_str(),
                         check.lines, check.emptyLines, types.c_str(), check.notSRecords,
@@ -328,15 +333,16 @@ int Identify(const Options& options) {
     }
     const bool canUpdate = found.updatable && present;
     if (options.json) {
-        std::printf("{\"time\":%s,\"port\":%s,\"identification\":%s,\"answered\":%s,"
-                    "\"updatable\":%s,\"brand\":%s,\"language\":%s,\"image\":%s,\"present\":%s,"
-                    "\"lines\":%lld,\"error\":%s,\"can_update\":%s}\n",
-                    Json(IsoTime()).c_str(), Json(port.Name()).c_str(), Json(found.text).c_str(),
-                    found.answered ? "true" : "false", found.updatable ? "true" : "false",
-                    Json(found.brandKey).c_str(), Json(found.languageKey).c_str(),
-                    Json(image).c_str(), present ? "true" : "false", static_cast<long long>(lines),
-                    Json(!found.portFailure.empty() ? found.portFailure : imageError).c_str(),
-                    canUpdate ? "true" : "false");
+        std::printf(
+            "{\"time\":%s,\"port\":%s,\"identification\":%s,\"answered\":%s,"
+            "\"updatable\":%s,\"brand\":%s,\"language\":%s,\"image\":%s,\"present\":%s,"
+            "\"lines\":%lld,\"error\":%s,\"can_update\":%s}\n",
+            Json(IsoTime()).c_str(), Json(port.Name()).c_str(), Json(found.text).c_str(),
+            found.answered ? "true" : "false", found.updatable ? "true" : "false",
+            Json(found.brandKey).c_str(), Json(found.languageKey).c_str(), Json(image).c_str(),
+            present ? "true" : "false", static_cast<long long>(lines),
+            Json(!found.portFailure.empty() ? found.portFailure : imageError).c_str(),
+            canUpdate ? "true" : "false");
         return canUpdate ? kExitOk : kExitFailed;
     }
     const uint8_t language = MessageLanguage(options);
@@ -345,7 +351,8 @@ int Identify(const Options& options) {
         for (int m : {17, 18, 19})
             std::printf("%s: %s\n", port.Name().c_str(),
                         Render(LogLine::Message(m), language).c_str());
-        if (!found.portFailure.empty()) std::printf("%s: %s\n", port.Name().c_str(), found.portFailure.c_str());
+        if (!found.portFailure.empty())
+            std::printf("%s: %s\n", port.Name().c_str(), found.portFailure.c_str());
         return kExitFailed;
     }
     if (!found.updatable) {
@@ -355,7 +362,8 @@ int Identify(const Options& options) {
     std::printf("brand:    %s\nlanguage: %s%s\n", found.brandKey.c_str(), found.languageKey.c_str(),
                 options.language ? " (chosen with --language)" : "");
     if (image.empty()) {
-        std::printf("image:    none for this brand and language (REQUESTED VERSION NOT AVAILABLE)\n");
+        std::printf(
+            "image:    none for this brand and language (REQUESTED VERSION NOT AVAILABLE)\n");
     } else if (present) {
         std::printf("image:    %s (%lld lines)\n", image.c_str(), static_cast<long long>(lines));
     } else {
@@ -390,8 +398,10 @@ public:
     std::string brand, language, image;
 
     const PortRef& Port() const { return m_port; }
-    bool Over() const { return session.LastVerdict().has_value() && !session.IdentificationRunning() &&
-                               !session.StreamingNow(); }
+    bool Over() const {
+        return session.LastVerdict().has_value() && !session.IdentificationRunning() &&
+               !session.StreamingNow();
+    }
     std::function<void(const std::string&)> print;  // a finished line of output
 
     void Logged(const LogLine& line) override {
@@ -420,7 +430,8 @@ public:
         if (m_options.json)
             print("{\"time\":" + Json(IsoTime()) + ",\"port\":" + Json(m_port.Name()) +
                   ",\"kind\":\"identified\",\"identification\":" + Json(found.text) +
-                  ",\"brand\":" + Json(found.brandKey) + ",\"language\":" + Json(found.languageKey) +
+                  ",\"brand\":" + Json(found.brandKey) +
+                  ",\"language\":" + Json(found.languageKey) +
                   ",\"updatable\":" + (found.updatable ? "true" : "false") + "}");
     }
     void ImageChosen(const std::string& path, int64_t lines) override {
@@ -428,8 +439,8 @@ public:
         progress.total = lines;
         if (m_options.json)
             print("{\"time\":" + Json(IsoTime()) + ",\"port\":" + Json(m_port.Name()) +
-                  ",\"kind\":\"image\",\"image\":" + Json(path) + ",\"lines\":" +
-                  std::to_string(lines) + "}");
+                  ",\"kind\":\"image\",\"image\":" + Json(path) +
+                  ",\"lines\":" + std::to_string(lines) + "}");
     }
     void Progressed(const Progress& p) override {
         progress = p;
@@ -439,8 +450,8 @@ public:
             if (p.sent != p.total && now - m_lastJsonProgress < std::chrono::seconds(1)) return;
             m_lastJsonProgress = now;
             print("{\"time\":" + Json(IsoTime()) + ",\"port\":" + Json(m_port.Name()) +
-                  ",\"kind\":\"progress\",\"sent\":" + std::to_string(p.sent) + ",\"total\":" +
-                  std::to_string(p.total) + ",\"seconds_left\":" +
+                  ",\"kind\":\"progress\",\"sent\":" + std::to_string(p.sent) +
+                  ",\"total\":" + std::to_string(p.total) + ",\"seconds_left\":" +
                   std::to_string(static_cast<int>(p.secondsLeft + 0.5)) + "}");
         } else if (!m_live && p.total > 0 && p.sent * 10 / p.total != m_lastTenth) {
             // Not on a terminal: a plain line every tenth of the image.
@@ -456,9 +467,9 @@ public:
         if (m_options.json)
             print("{\"time\":" + Json(IsoTime()) + ",\"port\":" + Json(m_port.Name()) +
                   ",\"kind\":\"verdict\",\"verdict\":" + Json(VerdictName(verdict)) +
-                  ",\"sent\":" + std::to_string(session.LinesSent()) + ",\"total\":" +
-                  std::to_string(session.ImageLineCount) + ",\"seconds\":" +
-                  std::to_string(static_cast<int>(seconds + 0.5)) + "}");
+                  ",\"sent\":" + std::to_string(session.LinesSent()) +
+                  ",\"total\":" + std::to_string(session.ImageLineCount) +
+                  ",\"seconds\":" + std::to_string(static_cast<int>(seconds + 0.5)) + "}");
     }
 
     std::string StatusLine() const {
@@ -546,8 +557,8 @@ int Update(const Options& options) {
             for (auto& run : runs) run->session.RequestStop(by);
         }
         for (auto& run : runs) run->session.Tick();
-        const bool allOver = std::all_of(runs.begin(), runs.end(),
-                                         [](const auto& run) { return run->Over(); });
+        const bool allOver =
+            std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run->Over(); });
         if (allOver) break;
         std::vector<std::string> status;
         for (const auto& run : runs) status.push_back(run->StatusLine());
@@ -562,19 +573,22 @@ int Update(const Options& options) {
         if (run->session.LastVerdict() != Verdict::Success) ++failed;
     if (options.json) {
         for (const auto& run : runs)
-            std::printf("{\"kind\":\"summary\",\"port\":%s,\"brand\":%s,\"language\":%s,"
-                        "\"image\":%s,\"sent\":%lld,\"total\":%lld,\"seconds\":%.1f,\"verdict\":%s}\n",
-                        Json(run->Port().Name()).c_str(), Json(run->brand).c_str(),
-                        Json(run->language).c_str(), Json(run->image).c_str(),
-                        static_cast<long long>(run->session.LinesSent()), static_cast<long long>(run->session.ImageLineCount), run->seconds,
-                        Json(VerdictName(*run->session.LastVerdict())).c_str());
+            std::printf(
+                "{\"kind\":\"summary\",\"port\":%s,\"brand\":%s,\"language\":%s,"
+                "\"image\":%s,\"sent\":%lld,\"total\":%lld,\"seconds\":%.1f,\"verdict\":%s}\n",
+                Json(run->Port().Name()).c_str(), Json(run->brand).c_str(),
+                Json(run->language).c_str(), Json(run->image).c_str(),
+                static_cast<long long>(run->session.LinesSent()),
+                static_cast<long long>(run->session.ImageLineCount), run->seconds,
+                Json(VerdictName(*run->session.LastVerdict())).c_str());
     } else {
         std::size_t width = 4;
         for (const auto& run : runs) width = std::max(width, run->Port().Name().size());
         std::printf("\n%-*s  %-9s %-11s %-28s %13s %7s  %s\n", static_cast<int>(width), "port",
                     "brand", "language", "image", "lines", "time", "verdict");
         for (const auto& run : runs) {
-            const std::string image = run->image.empty() ? "-" : run->image.substr(run->image.rfind('/') + 1);
+            const std::string image =
+                run->image.empty() ? "-" : run->image.substr(run->image.rfind('/') + 1);
             const std::string lines = std::to_string(run->session.LinesSent()) + "/" +
                                       std::to_string(run->session.ImageLineCount);
             std::printf("%-*s  %-9s %-11s %-28s %13s %7s  %s\n", static_cast<int>(width),
