@@ -1,13 +1,16 @@
 #include "command_line.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,6 +25,7 @@
 #include "image_stream.h"
 #include "log_text.h"
 #include "my_messages.h"
+#include "output_queue.h"
 #include "scomm.h"
 #include "update_log.h"
 #include "update_session.h"
@@ -31,6 +35,12 @@ namespace {
 
 constexpr const char* kVersion = "2.0.15";
 constexpr auto kTick = std::chrono::milliseconds(50);
+// How long the last lines may take to reach a reader at exit: a reader that
+// stopped reading must not hold the end for ever.
+constexpr auto kOutputFlushLimit = std::chrono::seconds(3);
+// Without --wait-loader: long enough for an installer to reach the panel's
+// reset, short enough that a production line hears of a panel never reset.
+constexpr int kDefaultWaitLoaderSeconds = 300;
 
 // Exit statuses.
 constexpr int kExitOk = 0;
@@ -40,6 +50,7 @@ constexpr int kExitUsage = 2;
 const char* const kUsage =
     "usage: vizor                       open the window\n"
     "       vizor update PORT [PORT...] [--language L] [--data DIR] [--json]\n"
+    "                    [--wait-loader SECONDS]\n"
     "       vizor identify PORT [--language L] [--data DIR] [--json]\n"
     "       vizor check IMAGE [IMAGE...] [--json]\n"
     "       vizor ports\n"
@@ -76,21 +87,58 @@ const char* const kHelp =
     "                 ~/.local/share/vizor/Data, then vizor/Data under each of\n"
     "                 $XDG_DATA_DIRS (/usr/local/share, /usr/share).\n"
     "  --json         one JSON object a line per event, for other programs.\n"
+    "  --wait-loader SECONDS\n"
+    "                 update: how long a panel may take, from the request to\n"
+    "                 reset it, to start its boot loader; after that nothing is\n"
+    "                 sent to it and its verdict is no-loader (exit status 1).\n"
+    "                 300 by default; 0 waits for ever.\n"
     "\n"
-    "Ctrl-C stops every update after the line being sent (exit status 130).\n"
+    "Ctrl-C (SIGINT) or SIGTERM stops every update after the line being sent;\n"
+    "the exit status is then 128 + the signal (130, 143) when an update was\n"
+    "stopped. SIGHUP (the terminal closed) lets an image that is going out\n"
+    "finish and stops the rest. The same panel named twice (COM1 and its\n"
+    "device) is refused (exit status 2).\n"
     "Every update's log is also appended to a file a day under\n"
     "$XDG_STATE_HOME/vizor/ (~/.local/state/vizor/).\n";
 
-std::atomic<int> g_signal{0};
+// Termination signals not yet acted on, one bit each: a second signal of
+// another kind (SIGTERM after SIGHUP) is not lost behind the first.
+std::atomic<unsigned> g_signals{0};
 
-void OnSignal(int signal) { g_signal = signal; }
+void OnSignal(int signal) { g_signals.fetch_or(1u << signal); }
+
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void CatchTerminationSignals() {
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    for (int signal : kTerminationSignals) ::sigaction(signal, &action, nullptr);
+}
+
+// The signals that came since the last call, in the order of the table.
+std::vector<int> TakeSignals() {
+    const unsigned bits = g_signals.exchange(0);
+    std::vector<int> taken;
+    for (int signal : kTerminationSignals)
+        if ((bits & (1u << signal)) != 0) taken.push_back(signal);
+    return taken;
+}
+
+const char* SignalName(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// What the output must never do to an update: a reader that went away
+// (`| head -3`) raises SIGPIPE, which would end the process half-way
+// through an image; a write then fails with EPIPE instead, and that stream
+// is given up. A terminal that holds background writers (stty tostop)
+// would stop the whole process, worker included; ignored, the write goes
+// through.
+void ShieldFromOutput() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGTTOU, SIG_IGN);
 }
 
 std::string Upper(std::string text) {
@@ -125,10 +173,26 @@ std::string IsoTime() {
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     char full[48];
     std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(ms));
     return full;
+}
+
+// printf into a string of any length.
+[[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::string text(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    text.resize(text.size() - 1);
+    return text;
 }
 
 std::string Duration(double seconds) {
@@ -143,6 +207,7 @@ struct Options {
     std::optional<uint8_t> language;
     std::string data;  // "" for the usual places
     bool json = false;
+    std::optional<int> waitLoaderSeconds;  // --wait-loader; 0 waits for ever
 };
 
 // Parses the options after the command; false with a message on error.
@@ -155,6 +220,18 @@ bool ParseOptions(int argc, char** argv, int first, Options& options, std::strin
         } else if (arg == "--data") {
             if (!hasValue) return error = "--data needs a folder", false;
             options.data = argv[++i];
+        } else if (arg == "--wait-loader") {
+            if (!hasValue) return error = "--wait-loader needs a number of seconds", false;
+            const std::string value = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            const long seconds = std::strtol(value.c_str(), &end, 10);
+            // A day is far past any panel's reset; more is a typing slip.
+            if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) ||
+                *end != '\0' || errno != 0 || seconds > 86400)
+                return error = "--wait-loader: not a number of seconds from 0 to 86400: " + value,
+                       false;
+            options.waitLoaderSeconds = static_cast<int>(seconds);
         } else if (arg == "--language") {
             if (!hasValue) return error = "--language needs a language", false;
             const std::string value = argv[++i];
@@ -169,7 +246,8 @@ bool ParseOptions(int argc, char** argv, int first, Options& options, std::strin
                 if (Upper(value) == my_messages::LanguageMenuEntry(n).caption)
                     index = static_cast<uint8_t>(n);
             }
-            if (!index) return error = "unknown language: " + value + " (1 to 24, or a menu entry)", false;
+            if (!index)
+                return error = "unknown language: " + value + " (1 to 24, or a menu entry)", false;
             options.language = index;
         } else if (arg.rfind("--", 0) == 0) {
             return error = "unknown option: " + arg, false;
@@ -197,6 +275,41 @@ bool ParsePort(const std::string& text, PortRef& port, std::string& error) {
     }
     error = "not a port: " + text + " (a device path, or COM1 to COM8)";
     return false;
+}
+
+// Two arguments that reach one device (COM1 and the path it stands for, a
+// link and its target) would run two sessions on one panel, each reading
+// the other's answers: found before any port opens. A path that does not
+// exist is left to the session, which reports it as for one port.
+bool NoDeviceTwice(const std::vector<std::string>& arguments, const std::vector<PortRef>& ports,
+                   std::string& error) {
+    std::vector<std::optional<dev_t>> devices;
+    for (const PortRef& port : ports) {
+        const std::string path =
+            port.device.empty() ? scomm::PortDevicePath(port.number) : port.device;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode))
+            devices.emplace_back(info.st_rdev);
+        else
+            devices.emplace_back();
+    }
+    for (std::size_t later = 1; later < ports.size(); ++later) {
+        for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            if (!devices[later] || devices[later] != devices[earlier]) continue;
+            const std::string path = ports[later].device.empty()
+                                         ? scomm::PortDevicePath(ports[later].number)
+                                         : ports[later].device;
+            std::string device = path;
+            if (char* real = ::realpath(path.c_str(), nullptr)) {
+                device = real;
+                std::free(real);
+            }
+            error = arguments[earlier] + " and " + arguments[later] + " are the same device (" +
+                    device + "); name each panel's port once";
+            return false;
+        }
+    }
+    return true;
 }
 
 // The language messages are shown in: the chosen one, else English.
@@ -264,8 +377,11 @@ int Check(const Options& options) {
             std::string problems;
             for (const std::string& p : check.problems)
                 problems += std::string(problems.empty() ? "" : ",") + Json(p);
-            std::printf("{\"image\":%s,\"ok\":%s,\"error\":%s,\"lines\":%" PRId64 ",\"empty_lines\":%" PRId64 ","
-                        "\"records\":{%s},\"not_srecords\":%" PRId64 ",\"bad_checksums\":%" PRId64 ","
+            std::printf("{\"image\":%s,\"ok\":%s,\"error\":%s,\"lines\":%" PRId64
+                        ",\"empty_lines\":%" PRId64
+                        ","
+                        "\"records\":{%s},\"not_srecords\":%" PRId64 ",\"bad_checksums\":%" PRId64
+                        ","
                         "\"data_bytes\":%lld,\"seconds\":%.1f,\"problems\":[%s]}\n",
                         Json(path).c_str(), ok ? "true" : "false", Json(check.error).c_str(),
                         check.lines, check.emptyLines, types.c_str(), check.notSRecords,
@@ -307,7 +423,15 @@ int Identify(const Options& options) {
         std::fprintf(stderr, "vizor: %s\n", error.c_str());
         return kExitUsage;
     }
+    // A signal during the read lets it run out its window (a little over
+    // 2 s), so the port is closed with its settings put back.
+    CatchTerminationSignals();
     const Identification found = IdentifyPanel(port, options.language);
+    if (const std::vector<int> signals = TakeSignals(); !signals.empty()) {
+        std::fprintf(stderr, "vizor: %s: identification stopped by %s; the port is closed\n",
+                     port.Name().c_str(), SignalName(signals.front()));
+        return 128 + signals.front();
+    }
     std::string image;
     bool present = false;
     int64_t lines = -1;
@@ -328,15 +452,16 @@ int Identify(const Options& options) {
     }
     const bool canUpdate = found.updatable && present;
     if (options.json) {
-        std::printf("{\"time\":%s,\"port\":%s,\"identification\":%s,\"answered\":%s,"
-                    "\"updatable\":%s,\"brand\":%s,\"language\":%s,\"image\":%s,\"present\":%s,"
-                    "\"lines\":%lld,\"error\":%s,\"can_update\":%s}\n",
-                    Json(IsoTime()).c_str(), Json(port.Name()).c_str(), Json(found.text).c_str(),
-                    found.answered ? "true" : "false", found.updatable ? "true" : "false",
-                    Json(found.brandKey).c_str(), Json(found.languageKey).c_str(),
-                    Json(image).c_str(), present ? "true" : "false", static_cast<long long>(lines),
-                    Json(!found.portFailure.empty() ? found.portFailure : imageError).c_str(),
-                    canUpdate ? "true" : "false");
+        std::printf(
+            "{\"time\":%s,\"port\":%s,\"identification\":%s,\"answered\":%s,"
+            "\"updatable\":%s,\"brand\":%s,\"language\":%s,\"image\":%s,\"present\":%s,"
+            "\"lines\":%lld,\"error\":%s,\"can_update\":%s}\n",
+            Json(IsoTime()).c_str(), Json(port.Name()).c_str(), Json(found.text).c_str(),
+            found.answered ? "true" : "false", found.updatable ? "true" : "false",
+            Json(found.brandKey).c_str(), Json(found.languageKey).c_str(), Json(image).c_str(),
+            present ? "true" : "false", static_cast<long long>(lines),
+            Json(!found.portFailure.empty() ? found.portFailure : imageError).c_str(),
+            canUpdate ? "true" : "false");
         return canUpdate ? kExitOk : kExitFailed;
     }
     const uint8_t language = MessageLanguage(options);
@@ -345,7 +470,8 @@ int Identify(const Options& options) {
         for (int m : {17, 18, 19})
             std::printf("%s: %s\n", port.Name().c_str(),
                         Render(LogLine::Message(m), language).c_str());
-        if (!found.portFailure.empty()) std::printf("%s: %s\n", port.Name().c_str(), found.portFailure.c_str());
+        if (!found.portFailure.empty())
+            std::printf("%s: %s\n", port.Name().c_str(), found.portFailure.c_str());
         return kExitFailed;
     }
     if (!found.updatable) {
@@ -355,7 +481,8 @@ int Identify(const Options& options) {
     std::printf("brand:    %s\nlanguage: %s%s\n", found.brandKey.c_str(), found.languageKey.c_str(),
                 options.language ? " (chosen with --language)" : "");
     if (image.empty()) {
-        std::printf("image:    none for this brand and language (REQUESTED VERSION NOT AVAILABLE)\n");
+        std::printf(
+            "image:    none for this brand and language (REQUESTED VERSION NOT AVAILABLE)\n");
     } else if (present) {
         std::printf("image:    %s (%lld lines)\n", image.c_str(), static_cast<long long>(lines));
     } else {
@@ -367,14 +494,27 @@ int Identify(const Options& options) {
 
 // --- update ---
 
+// Where the day log's failure hook is wired: UpdateLogFile is gaining
+// `std::function<void(const std::string&)> OnFailure`, called once when
+// its file cannot be written. Until it has it this wires nothing; once it
+// does, the plain assignment can take this function's place.
+template <class LogFile>
+void WireLogFailure(LogFile& file, std::function<void(const std::string&)> report) {
+    if constexpr (requires { file.OnFailure = report; }) file.OnFailure = std::move(report);
+}
+
 // One port's session and what the command line shows of it.
 class PortRun : public SessionObserver {
 public:
-    PortRun(PortRef port, const Options& options, bool live)
-        : m_port(std::move(port)), m_options(options), m_live(live) {
+    PortRun(PortRef port, const Options& options, bool live, OutputQueue& output)
+        : m_port(std::move(port)), m_options(options), m_live(live), m_output(output) {
         session.ImageFolder = options.data;
-        session.AddObserver(this);
+        session.LoaderWaitLimit =
+            std::chrono::seconds(options.waitLoaderSeconds.value_or(kDefaultWaitLoaderSeconds));
+        // The day log first: whatever drawing does, the log has the line.
         session.AddObserver(&m_file);
+        session.AddObserver(this);
+        WireLogFailure(m_file, [this](const std::string& why) { LogFailed(why); });
     }
     ~PortRun() override {
         session.Shutdown();
@@ -390,9 +530,16 @@ public:
     std::string brand, language, image;
 
     const PortRef& Port() const { return m_port; }
-    bool Over() const { return session.LastVerdict().has_value() && !session.IdentificationRunning() &&
-                               !session.StreamingNow(); }
-    std::function<void(const std::string&)> print;  // a finished line of output
+    bool Over() const {
+        return session.LastVerdict().has_value() && !session.IdentificationRunning() &&
+               !session.StreamingNow();
+    }
+    void print(std::string line) { m_output.Line(std::move(line)); }
+    // The day log cannot be written: said once, on standard error; the
+    // update goes on.
+    void LogFailed(const std::string& why) {
+        m_output.Error("vizor: " + m_port.Name() + ": the update log cannot be written: " + why);
+    }
 
     void Logged(const LogLine& line) override {
         if (line.kind == LogLine::Kind::Empty) return;
@@ -420,7 +567,8 @@ public:
         if (m_options.json)
             print("{\"time\":" + Json(IsoTime()) + ",\"port\":" + Json(m_port.Name()) +
                   ",\"kind\":\"identified\",\"identification\":" + Json(found.text) +
-                  ",\"brand\":" + Json(found.brandKey) + ",\"language\":" + Json(found.languageKey) +
+                  ",\"brand\":" + Json(found.brandKey) +
+                  ",\"language\":" + Json(found.languageKey) +
                   ",\"updatable\":" + (found.updatable ? "true" : "false") + "}");
     }
     void ImageChosen(const std::string& path, int64_t lines) override {
@@ -428,8 +576,8 @@ public:
         progress.total = lines;
         if (m_options.json)
             print("{\"time\":" + Json(IsoTime()) + ",\"port\":" + Json(m_port.Name()) +
-                  ",\"kind\":\"image\",\"image\":" + Json(path) + ",\"lines\":" +
-                  std::to_string(lines) + "}");
+                  ",\"kind\":\"image\",\"image\":" + Json(path) +
+                  ",\"lines\":" + std::to_string(lines) + "}");
     }
     void Progressed(const Progress& p) override {
         progress = p;
@@ -439,8 +587,8 @@ public:
             if (p.sent != p.total && now - m_lastJsonProgress < std::chrono::seconds(1)) return;
             m_lastJsonProgress = now;
             print("{\"time\":" + Json(IsoTime()) + ",\"port\":" + Json(m_port.Name()) +
-                  ",\"kind\":\"progress\",\"sent\":" + std::to_string(p.sent) + ",\"total\":" +
-                  std::to_string(p.total) + ",\"seconds_left\":" +
+                  ",\"kind\":\"progress\",\"sent\":" + std::to_string(p.sent) +
+                  ",\"total\":" + std::to_string(p.total) + ",\"seconds_left\":" +
                   std::to_string(static_cast<int>(p.secondsLeft + 0.5)) + "}");
         } else if (!m_live && p.total > 0 && p.sent * 10 / p.total != m_lastTenth) {
             // Not on a terminal: a plain line every tenth of the image.
@@ -456,9 +604,9 @@ public:
         if (m_options.json)
             print("{\"time\":" + Json(IsoTime()) + ",\"port\":" + Json(m_port.Name()) +
                   ",\"kind\":\"verdict\",\"verdict\":" + Json(VerdictName(verdict)) +
-                  ",\"sent\":" + std::to_string(session.LinesSent()) + ",\"total\":" +
-                  std::to_string(session.ImageLineCount) + ",\"seconds\":" +
-                  std::to_string(static_cast<int>(seconds + 0.5)) + "}");
+                  ",\"sent\":" + std::to_string(session.LinesSent()) +
+                  ",\"total\":" + std::to_string(session.ImageLineCount) +
+                  ",\"seconds\":" + std::to_string(static_cast<int>(seconds + 0.5)) + "}");
     }
 
     std::string StatusLine() const {
@@ -477,37 +625,10 @@ private:
     PortRef m_port;
     const Options& m_options;
     bool m_live;
+    OutputQueue& m_output;
     UpdateLogFile m_file;
     int64_t m_lastTenth = 0;
     std::chrono::steady_clock::time_point m_lastJsonProgress{};
-};
-
-// Output while several ports run: finished lines scroll, and on a terminal
-// one live status line per port stays below them.
-class Screen {
-public:
-    explicit Screen(bool live) : m_live(live) {}
-    void Line(const std::string& text) {
-        Clear();
-        std::printf("%s\n", text.c_str());
-        std::fflush(stdout);
-    }
-    void Status(const std::vector<std::string>& lines) {
-        if (!m_live) return;
-        Clear();
-        for (const std::string& line : lines) std::printf("%s\x1b[K\n", line.c_str());
-        m_drawn = static_cast<int>(lines.size());
-        std::fflush(stdout);
-    }
-    void Clear() {
-        if (!m_live || m_drawn == 0) return;
-        std::printf("\x1b[%dF\x1b[J", m_drawn);
-        m_drawn = 0;
-    }
-
-private:
-    bool m_live;
-    int m_drawn = 0;
 };
 
 int Update(const Options& options) {
@@ -525,69 +646,90 @@ int Update(const Options& options) {
         }
         ports.push_back(port);
     }
-    const bool live = !options.json && ::isatty(STDOUT_FILENO) == 1;
-    Screen screen(live);
-    std::vector<std::unique_ptr<PortRun>> runs;
-    for (const PortRef& port : ports) {
-        runs.push_back(std::make_unique<PortRun>(port, options, live));
-        runs.back()->print = [&screen](const std::string& line) { screen.Line(line); };
+    if (std::string error; !NoDeviceTwice(options.arguments, ports, error)) {
+        std::fprintf(stderr, "vizor: %s\n", error.c_str());
+        return kExitUsage;
     }
+    // Finished lines scroll, and on a terminal one live status line per port
+    // stays below them.
+    const bool live = !options.json && ::isatty(STDOUT_FILENO) == 1;
+    OutputQueue output(live);
+    std::vector<std::unique_ptr<PortRun>> runs;
+    for (const PortRef& port : ports)
+        runs.push_back(std::make_unique<PortRun>(port, options, live, output));
     CatchTerminationSignals();
     for (auto& run : runs) run->session.Press(run->Port(), options.language);
 
-    int stoppedBy = 0;
+    int stopSignal = 0;  // the first signal that stopped something
     auto next = std::chrono::steady_clock::now();
     for (;;) {
-        if (const int signal = g_signal.exchange(0); signal != 0 && stoppedBy == 0) {
-            stoppedBy = signal;
-            const std::string by = std::string("by ") + (signal == SIGINT    ? "SIGINT"
-                                                         : signal == SIGTERM ? "SIGTERM"
-                                                                             : "SIGHUP");
-            for (auto& run : runs) run->session.RequestStop(by);
+        for (const int signal : TakeSignals()) {
+            // A hang-up is no order to leave a panel half-written: an image
+            // that is going out finishes; SIGINT and SIGTERM stop it.
+            const StopMode mode = signal == SIGHUP ? StopMode::SpareStream : StopMode::Now;
+            for (auto& run : runs)
+                if (run->session.RequestStop(std::string("by ") + SignalName(signal), mode) &&
+                    stopSignal == 0)
+                    stopSignal = signal;
         }
         for (auto& run : runs) run->session.Tick();
-        const bool allOver = std::all_of(runs.begin(), runs.end(),
-                                         [](const auto& run) { return run->Over(); });
+        const bool allOver =
+            std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run->Over(); });
         if (allOver) break;
         std::vector<std::string> status;
         for (const auto& run : runs) status.push_back(run->StatusLine());
-        screen.Status(status);
+        output.Status(std::move(status));
         next += kTick;
         std::this_thread::sleep_until(next);
     }
-    screen.Clear();
+    output.Status({});
 
     int failed = 0;
-    for (const auto& run : runs)
+    bool stopped = false;
+    for (const auto& run : runs) {
         if (run->session.LastVerdict() != Verdict::Success) ++failed;
+        if (run->session.LastVerdict() == Verdict::Stopped) stopped = true;
+    }
     if (options.json) {
-        for (const auto& run : runs)
-            std::printf("{\"kind\":\"summary\",\"port\":%s,\"brand\":%s,\"language\":%s,"
-                        "\"image\":%s,\"sent\":%lld,\"total\":%lld,\"seconds\":%.1f,\"verdict\":%s}\n",
-                        Json(run->Port().Name()).c_str(), Json(run->brand).c_str(),
-                        Json(run->language).c_str(), Json(run->image).c_str(),
-                        static_cast<long long>(run->session.LinesSent()), static_cast<long long>(run->session.ImageLineCount), run->seconds,
-                        Json(VerdictName(*run->session.LastVerdict())).c_str());
+        for (const auto& run : runs) {
+            output.Line(
+                Format("{\"kind\":\"summary\",\"port\":%s,\"brand\":%s,\"language\":%s,"
+                       "\"image\":%s,\"sent\":%lld,\"total\":%lld,\"seconds\":%.1f,"
+                       "\"verdict\":%s}",
+                       Json(run->Port().Name()).c_str(), Json(run->brand).c_str(),
+                       Json(run->language).c_str(), Json(run->image).c_str(),
+                       static_cast<long long>(run->session.LinesSent()),
+                       static_cast<long long>(run->session.ImageLineCount), run->seconds,
+                       Json(VerdictName(*run->session.LastVerdict())).c_str()));
+        }
     } else {
         std::size_t width = 4;
         for (const auto& run : runs) width = std::max(width, run->Port().Name().size());
-        std::printf("\n%-*s  %-9s %-11s %-28s %13s %7s  %s\n", static_cast<int>(width), "port",
-                    "brand", "language", "image", "lines", "time", "verdict");
+        output.Line("");
+        output.Line(Format("%-*s  %-9s %-11s %-28s %13s %7s  %s", static_cast<int>(width), "port",
+                           "brand", "language", "image", "lines", "time", "verdict"));
         for (const auto& run : runs) {
-            const std::string image = run->image.empty() ? "-" : run->image.substr(run->image.rfind('/') + 1);
+            const std::string image =
+                run->image.empty() ? "-" : run->image.substr(run->image.rfind('/') + 1);
             const std::string lines = std::to_string(run->session.LinesSent()) + "/" +
                                       std::to_string(run->session.ImageLineCount);
-            std::printf("%-*s  %-9s %-11s %-28s %13s %7s  %s\n", static_cast<int>(width),
-                        run->Port().Name().c_str(), run->brand.empty() ? "-" : run->brand.c_str(),
-                        run->language.empty() ? "-" : run->language.c_str(), image.c_str(),
-                        lines.c_str(), Duration(run->seconds).c_str(),
-                        VerdictName(*run->session.LastVerdict()));
+            output.Line(Format(
+                "%-*s  %-9s %-11s %-28s %13s %7s  %s", static_cast<int>(width),
+                run->Port().Name().c_str(), run->brand.empty() ? "-" : run->brand.c_str(),
+                run->language.empty() ? "-" : run->language.c_str(), image.c_str(), lines.c_str(),
+                Duration(run->seconds).c_str(), VerdictName(*run->session.LastVerdict())));
         }
-        std::printf("%zu of %zu panels updated\n", runs.size() - static_cast<std::size_t>(failed),
-                    runs.size());
+        output.Line(std::to_string(runs.size() - static_cast<std::size_t>(failed)) + " of " +
+                    std::to_string(runs.size()) + " panels updated");
     }
-    std::fflush(stdout);
-    if (stoppedBy != 0) return 128 + stoppedBy;
+    // The sessions are over: their ports are closed and their logs written,
+    // so a reader that does not take the last lines holds nothing up but
+    // this bounded wait.
+    runs.clear();
+    output.Finish(kOutputFlushLimit);
+    // 128 + signal says an update was cut short; a stop that came after the
+    // last line cut nothing, and the verdicts speak.
+    if (stopped && stopSignal != 0) return 128 + stopSignal;
     return failed == 0 ? kExitOk : kExitFailed;
 }
 
@@ -602,6 +744,7 @@ bool IsCommandLine(int argc, char** argv) {
 }
 
 int Run(int argc, char** argv) {
+    ShieldFromOutput();
     const std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         std::printf("%s\n%s", kUsage, kHelp);
@@ -615,6 +758,10 @@ int Run(int argc, char** argv) {
     std::string error;
     if (!ParseOptions(argc, argv, 2, options, error)) {
         std::fprintf(stderr, "vizor: %s\n%s", error.c_str(), kUsage);
+        return kExitUsage;
+    }
+    if (options.waitLoaderSeconds && command != "update") {
+        std::fprintf(stderr, "vizor: --wait-loader is for vizor update only\n%s", kUsage);
         return kExitUsage;
     }
     if (command == "ports") return Ports();

@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
     }
 
     vizor::VizorApplication app(argc, argv);
+    // Before the window, so it goes after it: the handlers stay while the
+    // window's destructor waits for its worker, and a second Ctrl-C then
+    // cannot end the process half-way.
+    vizor::TerminationSignals termination;
     vizor::TForm1 window;
 
     // Which device stands behind each port, and why a port is not offered:
@@ -60,9 +64,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vizor: %s is the system console: left out of the ports "
                              "(VIZOR_PORTS can name it)\n", console.c_str());
 
-    // A termination signal during an update stops it after the line being
-    // sent; the exit status then says the update did not finish.
-    vizor::TerminationSignals termination;
+    // A termination signal during an update stops it (see
+    // TForm1::TerminationRequested); the exit status says whether the
+    // update was cut short.
     QObject::connect(&termination, &vizor::TerminationSignals::Received, &window,
                      &vizor::TForm1::TerminationRequested);
     QObject::connect(&window, &vizor::TForm1::QuitRequested, &app,

@@ -77,8 +77,9 @@ QString Latin1(std::string_view text) {
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     InitVizorResources();
-    Session.AddObserver(this);
+    // The day log first: whatever drawing does, the log has the line.
     Session.AddObserver(&UpdateLog);
+    Session.AddObserver(this);
     // A stretch on the worker is taken as soon as it is done, not at the
     // next tick.
     Session.Wake = [this] {
@@ -104,20 +105,20 @@ TForm1::~TForm1() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (!Session.StreamingNow()) {
+    if (!Session.Running()) {
         QMainWindow::closeEvent(event);
         return;
     }
+    // The window stays until the session has its verdict; Ended quits.
     event->ignore();
-    if (m_stopExitCode != 0) return;  // already stopping
-    const bool close = ConfirmCloseWhileStreaming();
-    if (!close) return;
-    // The image may have gone out while the question was up.
-    if (!Session.StreamingNow()) {
+    if (m_quitPending) return;
+    if (Session.StreamingNow() && !ConfirmCloseWhileStreaming()) return;
+    // The session may have ended while the question was up.
+    if (!Session.Running()) {
         event->accept();
         return;
     }
-    RequestStop(1, "by closing the window");
+    RequestStop(1, "by closing the window", StopMode::Now);
 }
 
 bool TForm1::ConfirmCloseWhileStreaming() {
@@ -136,17 +137,23 @@ bool TForm1::ConfirmCloseWhileStreaming() {
 
 void TForm1::TerminationRequested(int signal) {
     const char* name = signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
-    if (Session.StreamingNow()) {
-        RequestStop(128 + signal, std::string("by ") + name);
+    if (!Session.Running()) {
+        emit QuitRequested(128 + signal);
         return;
     }
-    emit QuitRequested(128 + signal);
+    // A hang-up is no order to leave a panel half-written: an image that is
+    // going out finishes; a later SIGINT or SIGTERM still stops it.
+    RequestStop(128 + signal, std::string("by ") + name,
+                signal == SIGHUP ? StopMode::SpareStream : StopMode::Now);
 }
 
-void TForm1::RequestStop(int exitCode, const std::string& by) {
-    if (m_stopExitCode != 0) return;
-    m_stopExitCode = exitCode;
-    Session.RequestStop(by);
+void TForm1::RequestStop(int exitCode, const std::string& by, StopMode mode) {
+    m_quitPending = true;
+    // A session waiting on the loader ends inside the request: the status a
+    // stop gives is known before it.
+    const bool stopAsked = m_stopExitCode != 0;
+    if (!stopAsked) m_stopExitCode = exitCode;
+    if (!Session.RequestStop(by, mode) && !stopAsked) m_stopExitCode = 0;
 }
 
 void TForm1::CreateComponents() {
@@ -375,6 +382,7 @@ void TForm1::Logged(const LogLine& line) {
 }
 
 void TForm1::Progressed(const Progress& progress) {
+    if (Session.StreamingNow()) m_imageStarted = true;
     // Images are bounded far below the bar's int range.
     ProgressBar1->setMaximum(static_cast<int>(progress.total));
     ProgressBar1->setValue(static_cast<int>(progress.sent));
@@ -400,13 +408,20 @@ void TForm1::DelayArmed(int milliseconds) {
     TimeOutRX->start(milliseconds);
 }
 
+void TForm1::Started(const PortRef& /*port*/) { m_imageStarted = false; }
+
 void TForm1::Ended(Verdict verdict) {
-    if (verdict != Verdict::Stopped || m_stopExitCode == 0) return;
+    if (!m_quitPending) return;
+    if (verdict != Verdict::Stopped) {
+        // The stop came too late to cut anything: the verdict speaks.
+        emit QuitRequested(verdict == Verdict::Success ? 0 : 1);
+        return;
+    }
     // Whoever stopped it may be at a terminal rather than at the window: the
     // session's own line on the stop goes there too.
-    std::fprintf(stderr, "vizor: %s; the panel has no working firmware\n",
-                 m_lastTechnicalLine.c_str());
-    emit QuitRequested(m_stopExitCode);
+    std::fprintf(stderr, "vizor: %s%s\n", m_lastTechnicalLine.c_str(),
+                 m_imageStarted ? "; the panel has no working firmware" : "");
+    emit QuitRequested(m_stopExitCode != 0 ? m_stopExitCode : 1);
 }
 
 void TForm1::Log(const QString& line) {

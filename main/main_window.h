@@ -96,9 +96,12 @@ public:
 
     // --- event handlers ---
     void FormCreate();
-    // SIGTERM, SIGINT or SIGHUP reached the process: while the image
-    // streams, stop after the line being sent, then quit with 128 + signal;
-    // otherwise quit at once with that status.
+    // SIGTERM, SIGINT or SIGHUP reached the process. While a session runs
+    // it is stopped (an image going out stops after its line; on SIGHUP it
+    // finishes) and the window quits once the verdict is in: 128 + signal
+    // when the stop cut the session short, else 0 on success and 1 on any
+    // other verdict. With no session running it quits at once with
+    // 128 + signal.
     void TerminationRequested(int signal);
     void PulsanteClick();
     void Timer1Timer();
@@ -162,8 +165,9 @@ public:
     virtual bool ConfirmCloseWhileStreaming();
 
 signals:
-    // The program should end with this exit status (a stop on request is
-    // over, or a termination signal came outside streaming).
+    // The program should end with this exit status (a session closed or
+    // signalled has its verdict, or a termination signal came while no
+    // session ran).
     void QuitRequested(int exitCode);
 
 protected:
@@ -176,7 +180,7 @@ private:
     void DescribePorts();
     void SelectLanguage(int index);
     void HoldMenus(bool held);
-    void RequestStop(int exitCode, const std::string& by);
+    void RequestStop(int exitCode, const std::string& by, StopMode mode);
 
     // What the session reports, drawn.
     void Logged(const LogLine& line) override;
@@ -184,10 +188,13 @@ private:
     void ButtonChanged(bool enabled) override;
     void HeldChanged(bool held) override;
     void DelayArmed(int milliseconds) override;
+    void Started(const PortRef& port) override;
     void Ended(Verdict verdict) override;
 
     int m_logLineCount = 0;
-    int m_stopExitCode = 0;  // non-zero once a stop was asked for
+    bool m_quitPending = false;       // closed or signalled: quit at the verdict
+    int m_stopExitCode = 0;           // the status a stop gives, once one was taken
+    bool m_imageStarted = false;      // this session's image began to go out
     std::string m_lastTechnicalLine;  // the session's last line of its own words
 };
 

@@ -3,16 +3,23 @@
 panels on pseudo-terminals: help and version, the missing display, ports,
 check over a table of image files, identify, update on one and on three
 panels (one of them without a closing answer), JSON lines, Ctrl-C in the
-middle of the image, and the update log on disk.
+middle of the image, the update log on disk, readers that go away or do not
+read, one device named twice, the bounded wait for the loader, and a table
+of termination signals by front end and state.
 
     cli_test.py BUILD_DIR
 """
+import fcntl
+import glob
 import json
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import traceback
 
@@ -58,11 +65,16 @@ class Panel:
                                          "--quiet-ms", "300", "--report", self.report, "--verbose",
                                          *options], stdout=subprocess.PIPE, stderr=self.log, text=True)
         self.process.stdout.readline()  # the device path: it is there
+        self.device = os.path.realpath(self.link)  # the pseudo-terminal itself
 
     def close(self):
         self.process.terminate()
         self.process.wait(timeout=10)
         self.log.close()
+
+    def trace(self):
+        with open(self.log.name) as f:
+            return f.read()
 
     def records(self):
         for _ in range(50):
@@ -77,6 +89,23 @@ class Panel:
 def check(condition, what):
     if not condition:
         raise AssertionError(what)
+
+
+def wait_until(condition, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def day_log():
+    """The update log on disk, all days."""
+    text = ""
+    for path in sorted(glob.glob(os.path.join(STATE, "vizor", "update-*.log"))):
+        with open(path, errors="replace") as f:
+            text += f.read()
+    return text
 
 
 def test_help_version_and_no_display():
@@ -245,10 +274,231 @@ def test_ctrl_c_mid_stream():
         panel.close()
 
 
+def test_output_never_holds_an_update():
+    """A reader that goes away after three lines, and one that reads nothing
+    until the update is over: the panel gets its whole image and the exit
+    status is the verdict's."""
+    _, lines = make_image(VEXA_INGLESE, 2)
+    panel = Panel("com-head")
+    try:
+        process = subprocess.Popen([VIZOR, "update", panel.link, "--language", "ENGLISH"], cwd=WORK,
+                                   env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+        head = [process.stdout.readline() for _ in range(3)]
+        process.stdout.close()  # | head -3
+        status = process.wait(timeout=60)
+        check(status == 0, f"exit {status} after {head}\n{process.stderr.read()}")
+        check(panel.records() == lines, f"the loader got {panel.records()} of {lines}")
+    finally:
+        panel.close()
+
+    # A pipe already full before the first line: every write waits for a
+    # reader that reads only once the day log has the verdict.
+    panel = Panel("com-stuck")
+    read_end, write_end = os.pipe()
+    try:
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        os.write(write_end, b"x" * 4095 + b"\n")
+        verdicts = day_log().count("verdict:")
+        process = subprocess.Popen([VIZOR, "update", panel.link, "--json"], cwd=WORK, env=environment(),
+                                   stdout=write_end)
+        os.close(write_end)
+        wait_until(lambda: day_log().count("verdict:") > verdicts, "the verdict in the update log", 60)
+        decided = time.time()
+        with os.fdopen(read_end, "r") as reader:
+            output = reader.read().splitlines()[1:]
+        status = process.wait(timeout=10)
+        events = [json.loads(line) for line in output]
+        verdict = [e for e in events if e["kind"] == "verdict"]
+        check(status == 0 and verdict and verdict[0]["verdict"] == "success", f"exit {status}: {events}")
+        check([e["kind"] for e in events][-1] == "summary", "every line, in order")
+        stamp = time.mktime(time.strptime(verdict[0]["time"][:19], "%Y-%m-%dT%H:%M:%S")) - time.timezone
+        check(stamp <= decided + 1, f"the verdict came at {verdict[0]['time']}, the reader at {decided}")
+        check(panel.records() == lines, f"the loader got {panel.records()} of {lines}")
+    finally:
+        panel.close()
+
+
+def test_one_device_named_twice():
+    """A link and the device it leads to, COM1 and its device: refused before
+    any port opens; a path that does not exist is left to the session."""
+    panel = Panel("com-twice", "--no-reset")
+    try:
+        cases = [
+            ([panel.link, panel.device],
+             f"vizor: {panel.link} and {panel.device} are the same device ({panel.device}); "
+             "name each panel's port once"),
+            (["COM1", panel.link],
+             f"vizor: COM1 and {panel.link} are the same device ({panel.device}); name each panel's port once"),
+        ]
+        for arguments, message in cases:
+            result = vizor("update", *arguments, ports=panel.link)
+            check(result.returncode == 2 and result.stderr.strip() == message,
+                  f"{arguments}: exit {result.returncode}: {result.stderr}")
+        check("memory read request" not in panel.trace(), "a port was opened")
+        missing = os.path.join(WORK, "no-such-port")
+        result = vizor("update", missing, missing)
+        check(result.returncode == 1 and result.stdout.count("communication-error") == 2,
+              f"exit {result.returncode}\n{result.stdout}")
+    finally:
+        panel.close()
+
+
+def test_wait_for_the_loader_is_bounded():
+    result = vizor("--help")
+    check("--wait-loader SECONDS" in result.stdout, "--wait-loader in --help")
+    for wrong in (["-1"], ["soon"], []):
+        result = vizor("update", "/dev/null", "--wait-loader", *wrong)
+        check(result.returncode == 2 and "--wait-loader" in result.stderr, result.stderr)
+    make_image(VEXA_INGLESE, 1)
+    panel = Panel("com-noloader", "--no-reset")
+    try:
+        start = time.monotonic()
+        result = vizor("update", panel.link, "--json", "--wait-loader", "1")
+        took = time.monotonic() - start
+        events = [json.loads(line) for line in result.stdout.splitlines()]
+        verdict = [e["verdict"] for e in events if e["kind"] == "verdict"]
+        check(result.returncode == 1 and verdict == ["no-loader"], f"exit {result.returncode}: {verdict}")
+        check(took < 8, f"took {took:.1f} s")
+    finally:
+        panel.close()
+    check(panel.records() == 0, "nothing was sent")
+
+
+# front end, state at the signal, signal(s), panel options -> exit status,
+# verdict, what the loader got of the image (none, part, whole).
+SIGNAL_TABLE = [
+    ("update", "identifying", [signal.SIGINT], (), 130, "stopped", "none"),
+    ("update", "loader-wait", [signal.SIGINT], ("--no-reset",), 130, "stopped", "none"),
+    ("update", "loader-wait", [signal.SIGHUP], ("--no-reset",), 129, "stopped", "none"),
+    ("update", "streaming", [signal.SIGTERM], (), 143, "stopped", "part"),
+    ("update", "streaming", [signal.SIGHUP], (), 0, "success", "whole"),
+    ("update", "last-line", [signal.SIGINT], (), 0, "success", "whole"),
+    ("update", "last-line", [signal.SIGTERM], ("--no-closing",), 1, "programming-error", "whole"),
+    ("identify", "identifying", [signal.SIGINT], ("--no-reset",), 130, None, "none"),
+    ("window", "identifying", [signal.SIGINT, signal.SIGINT], (), 130, "stopped", "none"),
+    ("window", "loader-wait", [signal.SIGTERM], ("--no-reset",), 143, "stopped", "none"),
+    ("window", "streaming", [signal.SIGHUP], (), 0, "success", "whole"),
+    ("window", "verdict-wait", [signal.SIGINT], (), 0, "success", "whole"),
+]
+
+
+class Display:
+    """A virtual X display for the window, and a click on its button."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                                        "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.name = ":" + f.readline().strip()
+
+    def press_button(self):
+        env = dict(os.environ, DISPLAY=self.name)
+        window = subprocess.run(["xdotool", "search", "--sync", "--name", "TRELLIMAX VIZOR"], env=env,
+                                capture_output=True, text=True, timeout=20).stdout.split()[0]
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
+                                  capture_output=True, text=True, check=True).stdout
+        height = int(re.search(r"HEIGHT=(\d+)", geometry).group(1))
+        subprocess.run(["xdotool", "mousemove", "--window", window, "80", str(height - 189 + 160), "click", "1"],
+                       env=env, check=True)
+
+    def close(self):
+        self.server.terminate()
+        self.server.wait(timeout=10)
+
+
+def signal_row(display, front, state, signals, options, lines):
+    """Runs one row; returns the exit status, the verdict and the records the
+    loader got."""
+    panel = Panel("com-signal", *options)
+    logged = len(day_log())
+    try:
+        before = None
+        if front == "identify":
+            fd = os.open(panel.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            before = termios.tcgetattr(fd)
+            os.close(fd)
+        if front == "window":
+            env = dict(environment(panel.link), DISPLAY=display.name)
+            process = subprocess.Popen([VIZOR], cwd=WORK, env=env, stderr=subprocess.DEVNULL)
+            display.press_button()
+        else:
+            process = subprocess.Popen([VIZOR, front, panel.link] + (["--json"] if front == "update" else []),
+                                       cwd=WORK, env=environment(), stdout=subprocess.PIPE, text=True)
+        events = []
+
+        def event(condition):
+            for line in process.stdout:
+                events.append(json.loads(line))
+                if condition(events[-1]):
+                    return
+            raise AssertionError(f"the output ended before {state}: {events}")
+
+        if state == "identifying":
+            wait_until(lambda: "memory read request" in panel.trace(), "the identification request")
+        elif front == "window":
+            new = lambda: day_log()[logged:]
+            wait_until({"loader-wait": lambda: "[12]" in new(),
+                        # "START" taken: the image is under way.
+                        "streaming": lambda: "[7]" in new(),
+                        "verdict-wait": lambda: "stream over" in panel.trace()}[state], state, 60)
+        elif state == "loader-wait":
+            event(lambda e: e["kind"] == "log" and e.get("message") == 12)
+        elif state == "streaming":
+            event(lambda e: e["kind"] == "progress" and e["sent"] > 0)
+        elif state == "last-line":
+            event(lambda e: e["kind"] == "progress" and e["sent"] == e["total"] > 0)
+        for number in signals:
+            process.send_signal(number)
+        if process.stdout:
+            events += [json.loads(line) for line in process.stdout if line.startswith("{")]
+        status = process.wait(timeout=30)
+        if before is not None:
+            fd = os.open(panel.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            after = termios.tcgetattr(fd)
+            os.close(fd)
+            check(after == before, "the port's settings were put back")
+        found = re.findall(r"verdict: ([a-z-]+)", day_log()[logged:])
+        verdict = found[-1] if found else None
+        if front == "update":
+            check([e["verdict"] for e in events if e["kind"] == "verdict"] == [verdict], events)
+    finally:
+        panel.close()
+    return status, verdict, panel.records()
+
+
+def test_signal_table():
+    _, lines = make_image(VEXA_INGLESE, 8)  # 258 lines, about 2.7 s
+    display = Display() if shutil.which("Xvfb") and shutil.which("xdotool") else None
+    failures = []
+    try:
+        for front, state, signals, options, status, verdict, image in SIGNAL_TABLE:
+            row = f"{front} {state} {'+'.join(signal.Signals(n).name for n in signals)}"
+            if front == "window" and display is None:
+                print(f"     skipped: {row} (no Xvfb)")
+                continue
+            try:
+                got_status, got_verdict, records = signal_row(display, front, state, signals, options, lines)
+            except Exception as error:  # one row's fault is no reason to skip the rest
+                failures.append(f"{row}: {error}")
+                continue
+            got_image = "none" if records <= 0 else "whole" if records == lines else "part"
+            if (got_status, got_verdict, got_image) != (status, verdict, image):
+                failures.append(f"{row}: exit {got_status}, verdict {got_verdict}, image {got_image} "
+                                f"({records} of {lines}); expected {status}, {verdict}, {image}")
+    finally:
+        if display:
+            display.close()
+    check(not failures, "\n".join(failures))
+
+
 def main():
     tests = [test_help_version_and_no_display, test_window_start_report, test_check_table, test_ports_and_identify,
              test_update_one_panel_plain_output, test_update_three_panels_one_failing,
-             test_ctrl_c_mid_stream]
+             test_ctrl_c_mid_stream, test_output_never_holds_an_update, test_one_device_named_twice,
+             test_wait_for_the_loader_is_bounded, test_signal_table]
     passed = failed = 0
     for test in tests:
         start = time.monotonic()

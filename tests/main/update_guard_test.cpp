@@ -193,4 +193,33 @@ TEST_F(UpdateGuardTest, SigtermStopsAfterTheLineBeingSent) {
     EXPECT_EQ(m_quit, 130);
 }
 
+// Closing while a session runs outside the stream asks nothing: waiting for
+// the loader it stops at once (status 1); after the last line the window
+// waits out the verdict and quits with its status.
+TEST_F(UpdateGuardTest, ClosingOutsideTheStreamWaitsForTheVerdict) {
+    MakeSRecordImage(kVexaInglese, 2 * 1024);
+    sim::SimOptions noReset = LoaderAfterReset();
+    noReset.noReset = true;
+    Open(noReset);
+    WatchQuit();
+    Press();
+    ASSERT_EQ(m_form->SessionState, SessionStates::AwaitLoader);
+    EXPECT_FALSE(m_form->close());
+    EXPECT_EQ(m_quit, 1);
+    EXPECT_EQ(m_form->Session.LastVerdict(), Verdict::Stopped);
+    EXPECT_EQ(Log().last(), QStringLiteral("The update was stopped by closing the window"));
+    WindowTest::TearDown();  // the image stays
+
+    m_quit = -1;
+    Open(LoaderAfterReset());
+    WatchQuit();
+    Press();
+    ASSERT_TRUE(
+        WaitFor([&] { return m_form->SessionState == SessionStates::AwaitVerdict; }, 30000));
+    EXPECT_FALSE(m_form->close()) << "the verdict is a second away";
+    ASSERT_TRUE(WaitFor([&] { return m_quit != -1; }, 5000));
+    EXPECT_EQ(m_quit, 0);
+    EXPECT_EQ(Log().last(), Msg(9));
+}
+
 }  // namespace
