@@ -494,15 +494,6 @@ int Identify(const Options& options) {
 
 // --- update ---
 
-// Where the day log's failure hook is wired: UpdateLogFile is gaining
-// `std::function<void(const std::string&)> OnFailure`, called once when
-// its file cannot be written. Until it has it this wires nothing; once it
-// does, the plain assignment can take this function's place.
-template <class LogFile>
-void WireLogFailure(LogFile& file, std::function<void(const std::string&)> report) {
-    if constexpr (requires { file.OnFailure = report; }) file.OnFailure = std::move(report);
-}
-
 // One port's session and what the command line shows of it.
 class PortRun : public SessionObserver {
 public:
@@ -514,7 +505,7 @@ public:
         // The day log first: whatever drawing does, the log has the line.
         session.AddObserver(&m_file);
         session.AddObserver(this);
-        WireLogFailure(m_file, [this](const std::string& why) { LogFailed(why); });
+        m_file.OnFailure = [this](const std::string& why) { LogFailed(why); };
     }
     ~PortRun() override {
         session.Shutdown();

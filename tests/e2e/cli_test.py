@@ -7,7 +7,7 @@ middle of the image, the update log on disk, readers that go away or do not
 read, one device named twice, the bounded wait for the loader, and a table
 of termination signals by front end and state.
 
-    cli_test.py BUILD_DIR
+    cli_test.py BUILD_DIR [GROUP]
 """
 import fcntl
 import glob
@@ -243,6 +243,25 @@ def test_update_one_panel_plain_output():
         check(any(line.startswith("COM1") and "success" in line and f"{lines}/{lines}" in line
                   for line in out), result.stdout)
         check(out[-1] == "1 of 1 panels updated", out[-1])
+    finally:
+        panel.close()
+
+
+def test_an_unwritable_day_log_is_said_once():
+    make_image(VEXA_INGLESE, 1)
+    panel = Panel("com-nolog")
+    blocker = os.path.join(WORK, "state-is-a-file")
+    with open(blocker, "w") as f:
+        f.write("not a folder\n")
+    try:
+        env = environment(panel.link)
+        env["XDG_STATE_HOME"] = blocker
+        result = subprocess.run([VIZOR, "update", "COM1"], cwd=WORK, env=env, capture_output=True,
+                                text=True, timeout=120)
+        check(result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}")
+        said = [line for line in result.stderr.splitlines() if "the update log cannot be written" in line]
+        check(len(said) == 1 and said[0].startswith("vizor: COM1: ") and blocker in said[0], result.stderr)
+        check(panel.records() > 0, "the panel took its image")
     finally:
         panel.close()
 
@@ -497,8 +516,29 @@ def test_signal_table():
 def main():
     tests = [test_help_version_and_no_display, test_window_start_report, test_check_table, test_ports_and_identify,
              test_update_one_panel_plain_output, test_update_three_panels_one_failing,
+             test_an_unwritable_day_log_is_said_once,
              test_ctrl_c_mid_stream, test_output_never_holds_an_update, test_one_device_named_twice,
              test_wait_for_the_loader_is_bounded, test_signal_table]
+    # ctest runs these groups side by side, each in a folder of its own;
+    # every test stands in exactly one of them.
+    groups = {
+        "basics": [test_help_version_and_no_display, test_window_start_report, test_check_table,
+                   test_ports_and_identify],
+        "updates": [test_update_one_panel_plain_output, test_update_three_panels_one_failing,
+                    test_an_unwritable_day_log_is_said_once, test_one_device_named_twice],
+        "output": [test_ctrl_c_mid_stream, test_output_never_holds_an_update,
+                   test_wait_for_the_loader_is_bounded],
+        "signals": [test_signal_table],
+    }
+    grouped = [test for group in groups.values() for test in group]
+    if sorted(t.__name__ for t in grouped) != sorted(t.__name__ for t in tests):
+        print("the groups do not hold every test exactly once")
+        return 2
+    if len(sys.argv) > 2:
+        if sys.argv[2] not in groups:
+            print(f"no such group: {sys.argv[2]} ({', '.join(groups)})")
+            return 2
+        tests = groups[sys.argv[2]]
     passed = failed = 0
     for test in tests:
         start = time.monotonic()
