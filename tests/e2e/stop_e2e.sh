@@ -27,23 +27,46 @@ sim=$!
 for _ in $(seq 100); do [ -s "$work/panel.path" ] && break; sleep 0.05; done
 [ -s "$work/panel.path" ] || fail "the simulated panel did not start"
 
-export VIZOR_E2E_WORK=$work VIZOR_E2E_BUILD=$build XDG_STATE_HOME=$work/state
-status=0
+# An X session without a session bus (a bare X server, a remote display):
+# the address names a socket that does not exist, so neither the bus of the
+# desktop this may run from nor one that libdbus would start for the display
+# is reached. The window must work all the same; the update test runs with a
+# bus.
+export VIZOR_E2E_WORK=$work VIZOR_E2E_BUILD=$build VIZOR_E2E_ROOT=$root XDG_STATE_HOME=$work/state
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-session-bus
+unset AT_SPI_BUS_ADDRESS
 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
-  set -u
+  set -euo pipefail
   work=$VIZOR_E2E_WORK
+  source "$VIZOR_E2E_ROOT/scripts/vizor-window.sh"
   (cd "$work" && VIZOR_PORTS="$work/COM1" exec "$VIZOR_E2E_BUILD/main/vizor" 2> "$work/vizor.log") &
   vizor=$!
-  window=$(timeout 20 xdotool search --sync --name "TRELLIMAX VIZOR" | head -n 1)
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  xdotool mousemove --window "$window" 80 $((HEIGHT - 189 + 160)) click 1
-  for _ in $(seq 600); do grep -q "phase streaming" "$work/panel.log" && break; sleep 0.05; done
+  trap "kill $vizor 2>/dev/null || true" EXIT
+  vizor_await_window $vizor "$work/vizor.log" 60 || exit 1
+  vizor_press_button "$vizor_window" || exit 1
+  for _ in $(seq 600); do
+    grep -q "phase streaming" "$work/panel.log" && break
+    kill -0 $vizor 2>/dev/null || break
+    sleep 0.05
+  done
   sleep 1
+  if vizor_report_end $vizor "$work/vizor.log" >&2; then
+    echo "FAIL: vizor ended before it was stopped" >&2
+    exit 1
+  fi
   kill -TERM $vizor
-  wait $vizor
-  echo $? > "$work/status"
-' || true
-[ -s "$work/status" ] || fail "vizor did not end"
+  status=0
+  wait $vizor || status=$?
+  echo $status > "$work/status"
+' 2> "$work/window.err" || true
+if [ ! -s "$work/status" ]; then
+  cat "$work/window.err"
+  # The script in the window already said why, with vizor's standard error.
+  if grep -q "^FAIL: " "$work/window.err"; then
+    echo "--- panel"; tail -n 20 "$work/panel.log"; exit 1
+  fi
+  fail "vizor did not end"
+fi
 status=$(cat "$work/status")
 [ "$status" = 143 ] || fail "exit status $status, expected 143"
 grep -Eq "^vizor: The update was stopped by SIGTERM after [0-9]+ of $lines lines; the panel has no working firmware$" \
