@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,8 @@ bool ParseDeviceName(std::string_view name, std::size_t& kind, unsigned& number)
                          [](char c) { return c >= '0' && c <= '9'; })) {
             continue;  // "ttySAC0" is not a ttyS
         }
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        const auto [end, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), number);
         if (ec != std::errc() || end != digits.data() + digits.size()) {
             continue;
         }
@@ -112,9 +114,11 @@ std::string FirstLine(const fs::path& path) {
     return line;
 }
 
-PortTable TableFromSysfs(const std::string& sysClassTty, const std::string& devDir,
-                         const std::vector<std::string>& consoles,
-                         std::vector<std::string>* leftOut) {
+}  // namespace
+
+std::vector<std::string> FindSerialDevices(const std::string& sysClassTty,
+                                           const std::string& devDir,
+                                           const std::vector<std::string>& consoles) {
     std::vector<FoundDevice> found;
     std::error_code ec;
     fs::directory_iterator it(sysClassTty, ec);
@@ -127,9 +131,6 @@ PortTable TableFromSysfs(const std::string& sysClassTty, const std::string& devD
         // The system console is not ours to take: a login prompt or the
         // kernel's messages live there. Not even opened to look at.
         if (std::find(consoles.begin(), consoles.end(), name) != consoles.end()) {
-            if (leftOut != nullptr) {
-                leftOut->push_back(devDir + "/" + name);
-            }
             continue;
         }
         // Virtual terminals and unbacked nodes have no `device` link.
@@ -137,8 +138,7 @@ PortTable TableFromSysfs(const std::string& sysClassTty, const std::string& devD
         if (!fs::exists(it->path() / "device", linkError)) {
             continue;
         }
-        if (kDeviceKinds[device.kind].serialCore &&
-            !UartBehind(it->path(), devDir + "/" + name)) {
+        if (kDeviceKinds[device.kind].serialCore && !UartBehind(it->path(), devDir + "/" + name)) {
             continue;
         }
         found.push_back(std::move(device));
@@ -146,10 +146,29 @@ PortTable TableFromSysfs(const std::string& sysClassTty, const std::string& devD
     std::sort(found.begin(), found.end(), [](const FoundDevice& a, const FoundDevice& b) {
         return a.kind != b.kind ? a.kind < b.kind : a.number < b.number;
     });
+    std::vector<std::string> paths;
+    for (const FoundDevice& device : found) paths.push_back(devDir + "/" + device.name);
+    return paths;
+}
 
+namespace {
+
+PortTable TableFromSysfs(const std::string& sysClassTty, const std::string& devDir,
+                         const std::vector<std::string>& consoles,
+                         std::vector<std::string>* leftOut) {
+    if (leftOut != nullptr) {
+        std::error_code ec;
+        std::size_t kind = 0;
+        unsigned number = 0;
+        for (const std::string& name : consoles) {
+            if (ParseDeviceName(name, kind, number) && fs::exists(fs::path(sysClassTty) / name, ec))
+                leftOut->push_back(devDir + "/" + name);
+        }
+    }
+    const std::vector<std::string> found = FindSerialDevices(sysClassTty, devDir, consoles);
     PortTable table;
     for (std::size_t i = 0; i < found.size() && i < table.size(); ++i) {
-        table[i] = devDir + "/" + found[i].name;
+        table[i] = found[i];
     }
     return table;
 }
@@ -186,9 +205,8 @@ std::vector<std::string> ActiveConsoles(const std::string& sysClassTty,
     return names;
 }
 
-PortTable BuildPortTable(const char* env, const std::string& sysClassTty,
-                         const std::string& devDir, const std::string& procConsoles,
-                         std::vector<std::string>* consolesLeftOut,
+PortTable BuildPortTable(const char* env, const std::string& sysClassTty, const std::string& devDir,
+                         const std::string& procConsoles, std::vector<std::string>* consolesLeftOut,
                          std::vector<std::string>* entriesIgnored) {
     if (env != nullptr) {
         return TableFromList(env, entriesIgnored);
@@ -202,29 +220,72 @@ struct DefaultTable {
     PortTable ports;
     std::vector<std::string> consoles;
     std::vector<std::string> ignored;
+    bool named = false;
+};
+// Built once; afterwards the live port list changes its entries while
+// the worker may be reading them, hence the lock.
+struct LiveTable {
+    std::mutex lock;
+    PortTable ports;
+    std::array<std::string, 8> gone;
 };
 const DefaultTable& TheTable() {
     static const DefaultTable table = [] {
         DefaultTable t;
-        t.ports = BuildPortTable(std::getenv("VIZOR_PORTS"), "/sys/class/tty", "/dev",
-                                 "/proc/consoles", &t.consoles, &t.ignored);
+        const char* env = std::getenv("VIZOR_PORTS");
+        t.named = env != nullptr;
+        t.ports = BuildPortTable(env, "/sys/class/tty", "/dev", "/proc/consoles", &t.consoles,
+                                 &t.ignored);
         return t;
     }();
     return table;
+}
+LiveTable& TheLiveTable() {
+    static LiveTable live{{}, TheTable().ports, {}};
+    return live;
+}
+std::size_t Index(int32_t port) {
+    return port >= 1 && port <= static_cast<int32_t>(std::tuple_size_v<PortTable>)
+               ? static_cast<std::size_t>(port - 1)
+               : std::tuple_size_v<PortTable>;
 }
 }  // namespace
 
 const std::vector<std::string>& PortEntriesIgnored() { return TheTable().ignored; }
 
-const PortTable& Ports() { return TheTable().ports; }
+PortTable Ports() {
+    LiveTable& live = TheLiveTable();
+    const std::lock_guard guard(live.lock);
+    return live.ports;
+}
+
+bool PortsNamed() { return TheTable().named; }
 
 const std::vector<std::string>& ConsolesLeftOut() { return TheTable().consoles; }
 
 std::string PortDevicePath(int32_t port) {
-    if (port < 1 || port > static_cast<int32_t>(std::tuple_size_v<PortTable>)) {
-        return {};
-    }
-    return Ports()[static_cast<std::size_t>(port - 1)];
+    const std::size_t at = Index(port);
+    if (at == std::tuple_size_v<PortTable>) return {};
+    LiveTable& live = TheLiveTable();
+    const std::lock_guard guard(live.lock);
+    return live.ports[at];
+}
+
+std::string PortGoneReason(int32_t port) {
+    const std::size_t at = Index(port);
+    if (at == std::tuple_size_v<PortTable>) return {};
+    LiveTable& live = TheLiveTable();
+    const std::lock_guard guard(live.lock);
+    return live.gone[at];
+}
+
+void SetPortDevice(int32_t port, const std::string& device, const std::string& goneReason) {
+    const std::size_t at = Index(port);
+    if (at == std::tuple_size_v<PortTable>) return;
+    LiveTable& live = TheLiveTable();
+    const std::lock_guard guard(live.lock);
+    live.ports[at] = device;
+    live.gone[at] = goneReason;
 }
 
 namespace {

@@ -68,10 +68,9 @@ struct BaudRate {
 };
 // BaudIndex -> rate in bit/s, c_cflag speed code
 constexpr BaudRate kBaudRates[] = {
-    {110, B110},       {300, B300},       {600, B600},       {1200, B1200},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},     {14400, BOTHER},
-    {19200, B19200},   {38400, B38400},   {56000, BOTHER},   {115200, B115200},
-    {128000, BOTHER},  {256000, BOTHER},
+    {110, B110},     {300, B300},       {600, B600},      {1200, B1200},    {2400, B2400},
+    {4800, B4800},   {9600, B9600},     {14400, BOTHER},  {19200, B19200},  {38400, B38400},
+    {56000, BOTHER}, {115200, B115200}, {128000, BOTHER}, {256000, BOTHER},
 };
 
 // ParityIndex -> c_cflag parity bits (none, odd, even, mark, space)
@@ -393,6 +392,15 @@ bool CommOpen(TComm& comm) {
         comm.LastError = CommOpenErrorText(-1);
         return false;
     }
+    if (const std::string gone = PortGoneReason(comm.Port); !gone.empty()) {
+        comm.LastError.clear();
+        CommClose(comm);
+        comm.Device = path;
+        comm.OsErrno = ENODEV;
+        comm.OsError = gone;
+        comm.LastError = CommOpenErrorText(-1);
+        return false;
+    }
     return CommOpenDevice(comm, path);
 }
 
@@ -469,7 +477,7 @@ bool CommOpenDevice(TComm& comm, const std::string& devicePath) {
 bool CommProbe(TComm& comm) {
     const std::string path = PortDevicePath(comm.Port);
     bool opened = false;
-    if (path.empty()) {
+    if (path.empty() || !PortGoneReason(comm.Port).empty()) {
         opened = CommOpen(comm);  // fails with the usual texts
     } else {
         opened = OpenDevice(comm, path, /*configure=*/false);
@@ -638,9 +646,9 @@ bool CommPurge(TComm& comm) {
         if (purged >= kPurgeByteLimit || Now() >= giveUpAt) {
             return false;
         }
-        const std::size_t want =
-            static_cast<std::size_t>(waiting) < sizeof scratch ? static_cast<std::size_t>(waiting)
-                                                               : sizeof scratch;
+        const std::size_t want = static_cast<std::size_t>(waiting) < sizeof scratch
+                                     ? static_cast<std::size_t>(waiting)
+                                     : sizeof scratch;
         // Bytes are waiting, so the read returns at once; a failing read
         // ends the purge, as a vanished device may keep reporting bytes.
         const ssize_t got = ::read(comm.Handle, scratch, want);
@@ -684,8 +692,8 @@ WaitResult CommWaitReadable(TComm& comm, TimeStamp deadline) {
 bool CommLineLost(TComm& comm) { return comm.Stalled || comm.Failed || CommHungUp(comm); }
 
 std::chrono::nanoseconds CommCharacterTime(const TComm& comm) {
-    const uint32_t rate = InTable(kBaudRates, comm.BaudIndex) ? kBaudRates[comm.BaudIndex].rate
-                                                                : 115200;
+    const uint32_t rate =
+        InTable(kBaudRates, comm.BaudIndex) ? kBaudRates[comm.BaudIndex].rate : 115200;
     const int dataBits = InTable(kByteSizes, comm.ByteSizeIndex) ? comm.ByteSizeIndex + 4 : 8;
     const int parityBits = comm.ParityIndex != 0 ? 1 : 0;
     // Counted in half bits, for one and a half stop bits.
@@ -758,11 +766,16 @@ std::string CommErrorText(uint32_t code) {
     };
     // low 16 bits of the error code, text
     static constexpr TransferErrorText kTexts[] = {
-        {1, "Receive Queue overflow "},  {2, "Receive Overrun Error "},
-        {4, "Receive Parity Error "},    {8, "Receive Framing error "},
-        {16, "Break Detected "},         {256, "TX Queue is full "},
-        {512, "LPTx Timeout "},          {1024, "LPTx I/O Error "},
-        {2048, "LPTx Device not selected "}, {4096, "LPTx Out-Of-Paper "},
+        {1, "Receive Queue overflow "},
+        {2, "Receive Overrun Error "},
+        {4, "Receive Parity Error "},
+        {8, "Receive Framing error "},
+        {16, "Break Detected "},
+        {256, "TX Queue is full "},
+        {512, "LPTx Timeout "},
+        {1024, "LPTx I/O Error "},
+        {2048, "LPTx Device not selected "},
+        {4096, "LPTx Out-Of-Paper "},
         {32768, "Requested mode unsupported "},
     };
     const auto value = static_cast<uint16_t>(code & 0xFFFFu);

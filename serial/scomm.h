@@ -154,7 +154,17 @@ double SecondsSince(TimeStamp stamp);
 // default, from the serial devices found under /sys/class/tty. A set
 // VIZOR_PORTS replaces the whole table, even when it is empty.
 using PortTable = std::array<std::string, 8>;
-const PortTable& Ports();
+// The table as it stands now: the live port list (port_watch.h) changes it
+// while the program runs. Safe from any thread.
+PortTable Ports();
+// Whether VIZOR_PORTS named the devices (and so fixed their numbers).
+bool PortsNamed();
+// Port n now names `device` ("" for none). A non-empty `goneReason` says
+// that its device went away: opening the port then fails with that reason
+// rather than reach whatever takes the name next. Safe from any thread.
+void SetPortDevice(int32_t port, const std::string& device, const std::string& goneReason = {});
+// Why port n's device is gone, "" while it is not.
+std::string PortGoneReason(int32_t port);
 // The same, from explicit inputs, for tests: `env` is VIZOR_PORTS or null.
 // The default table leaves out every active system console (see
 // ActiveConsoles) and lists those in `consolesLeftOut`; VIZOR_PORTS may

@@ -1,0 +1,312 @@
+#include "port_watch.h"
+
+#include <libudev.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "adapter_identity.h"
+
+namespace scomm {
+
+// --- the rules ---
+
+LivePortTable NewLivePortTable(const PortTable& named, bool fixed) {
+    LivePortTable table;
+    table.fixed = fixed;
+    if (fixed) {
+        for (std::size_t i = 0; i < named.size(); ++i) {
+            table.entries[i].device = named[i];
+            table.entries[i].key = named[i];
+        }
+    }
+    return table;
+}
+
+namespace {
+
+void Merge(std::vector<int>& into, const std::vector<int>& more) {
+    into.insert(into.end(), more.begin(), more.end());
+    std::sort(into.begin(), into.end());
+    into.erase(std::unique(into.begin(), into.end()), into.end());
+}
+
+int NumberOf(std::size_t index) { return static_cast<int>(index) + 1; }
+
+void Take(PortEntry& entry, const PortChange& change, const std::string& key) {
+    entry = PortEntry{change.device, key, true, {}};
+}
+
+}  // namespace
+
+std::vector<int> ApplyPortChange(LivePortTable& table, const PortChange& change) {
+    auto& entries = table.entries;
+    switch (change.kind) {
+        case PortChange::Kind::Held:
+            table.held = change.port;
+            return {};
+        case PortChange::Kind::Released: {
+            table.held = 0;
+            std::vector<int> changed;
+            // What waited for the release (or for a number) has its turn now.
+            std::vector<PortChange> waiting;
+            waiting.swap(table.waiting);
+            for (const PortChange& arrival : waiting)
+                Merge(changed, ApplyPortChange(table, arrival));
+            return changed;
+        }
+        case PortChange::Kind::Departed: {
+            std::erase_if(table.waiting,
+                          [&](const PortChange& w) { return w.device == change.device; });
+            std::vector<int> changed;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                PortEntry& entry = entries[i];
+                if (!entry.present || entry.device != change.device) continue;
+                entry.present = false;
+                entry.reason = change.reason.empty() ? change.device + " went away" : change.reason;
+                changed.push_back(NumberOf(i));
+                // A device left without a number gets this one.
+                if (!table.fixed && NumberOf(i) != table.held && !table.waiting.empty()) {
+                    const PortChange next = table.waiting.front();
+                    table.waiting.erase(table.waiting.begin());
+                    Take(entry, next, next.key.empty() ? next.device : next.key);
+                }
+            }
+            return changed;
+        }
+        case PortChange::Kind::Arrived:
+            break;
+    }
+
+    const std::string key = change.key.empty() ? change.device : change.key;
+    for (const PortEntry& entry : entries) {
+        if (entry.present && entry.device == change.device) return {};  // known already
+    }
+    // Its own number, if it had one and nobody took it.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        PortEntry& entry = entries[i];
+        if (entry.present || entry.device.empty()) continue;
+        if (table.fixed ? entry.device != change.device : entry.key != key) continue;
+        if (NumberOf(i) == table.held && entry.device != change.device) {
+            // The session's port keeps the name it was opened under.
+            table.waiting.push_back(change);
+            return {};
+        }
+        Take(entry, change, key);
+        return {NumberOf(i)};
+    }
+    if (table.fixed) return {};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].device.empty()) {
+            Take(entries[i], change, key);
+            return {NumberOf(i)};
+        }
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].present && NumberOf(i) != table.held) {
+            Take(entries[i], change, key);
+            return {NumberOf(i)};
+        }
+    }
+    table.waiting.push_back(change);
+    return {};
+}
+
+// --- the watcher ---
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+bool IsCharacterDevice(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
+}
+
+// The folder itself, or the nearest one above it that exists: a folder
+// made later (/dev/serial/by-id appears with the first USB adapter) is
+// seen being made there, and then watched in turn.
+fs::path NearestFolder(fs::path folder) {
+    std::error_code error;
+    while (!folder.empty() && !fs::is_directory(folder, error)) {
+        if (folder == folder.parent_path()) return {};
+        folder = folder.parent_path();
+    }
+    return folder;
+}
+
+}  // namespace
+
+struct PortWatcher::Impl {
+    PortWatchOptions options;
+    int epoll = -1;
+    int inotify = -1;
+    udev* context = nullptr;
+    udev_monitor* monitor = nullptr;
+    std::set<std::string> watched;               // folders given to inotify so far
+    std::map<std::string, std::string> present;  // device -> key, as last seen
+    std::vector<std::string> order;              // devices in the order last seen
+    std::string problem;
+
+    void Watch(const fs::path& folder) {
+        if (inotify < 0 || folder.empty()) return;
+        // Adding a watch again is harmless (same descriptor); it also
+        // re-arms a folder that was removed and made again.
+        if (::inotify_add_watch(inotify, folder.c_str(), kFolderEvents) < 0) {
+            if (watched.insert("!" + folder.string()).second && problem.empty())
+                problem = "cannot watch " + folder.string() + ": " + std::strerror(errno);
+            return;
+        }
+        watched.insert(folder.string());
+    }
+
+    // The folders whose changes can change what a VIZOR_PORTS name leads
+    // to: the name's own, and the one its link points into.
+    void WatchNamedFolders() {
+        for (const std::string& name : options.named) {
+            if (name.empty()) continue;
+            const fs::path path(name);
+            Watch(NearestFolder(path.parent_path()));
+            std::error_code error;
+            if (fs::is_symlink(path, error)) {
+                fs::path target = fs::read_symlink(path, error);
+                if (!error) {
+                    if (target.is_relative()) target = path.parent_path() / target;
+                    Watch(NearestFolder(target.parent_path()));
+                }
+            }
+        }
+    }
+
+    void Drain() {
+        if (inotify >= 0) {
+            alignas(inotify_event) char buffer[4096];
+            while (::read(inotify, buffer, sizeof buffer) > 0) {
+            }
+        }
+        if (monitor != nullptr) {
+            while (udev_device* device = udev_monitor_receive_device(monitor))
+                udev_device_unref(device);
+        }
+    }
+
+    // device -> key, in the order the list numbers new devices.
+    std::vector<std::pair<std::string, std::string>> Look() const {
+        std::vector<std::pair<std::string, std::string>> found;
+        if (options.fixed) {
+            for (const std::string& name : options.named)
+                if (!name.empty() && IsCharacterDevice(name)) found.emplace_back(name, name);
+            return found;
+        }
+        for (const std::string& device :
+             FindSerialDevices(options.sysClassTty, options.devDir,
+                               ActiveConsoles(options.sysClassTty, options.procConsoles))) {
+            std::string key = ReadAdapterIdentity(device, "/sys", options.devDir).byIdLink;
+            found.emplace_back(device, key.empty() ? device : key);
+        }
+        return found;
+    }
+};
+
+PortWatcher::PortWatcher(PortWatchOptions options) : m_impl(std::make_unique<Impl>()) {
+    Impl& d = *m_impl;
+    d.options = std::move(options);
+    d.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    d.inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (d.inotify < 0) d.problem = std::string("no inotify: ") + std::strerror(errno);
+
+    if (d.options.fixed) {
+        // Named devices and links: their folders tell of every change.
+        d.WatchNamedFolders();
+    } else if (::access(d.options.udevControl.c_str(), F_OK) == 0) {
+        // udev announces a device once its rules ran: the by-id link and
+        // the dialout permissions are in place, and the first probe opens.
+        d.context = udev_new();
+        if (d.context != nullptr) d.monitor = udev_monitor_new_from_netlink(d.context, "udev");
+        if (d.monitor != nullptr &&
+            (udev_monitor_filter_add_match_subsystem_devtype(d.monitor, "tty", nullptr) < 0 ||
+             udev_monitor_enable_receiving(d.monitor) < 0)) {
+            udev_monitor_unref(d.monitor);
+            d.monitor = nullptr;
+        }
+        if (d.monitor == nullptr) d.problem = "the udev monitor could not be set up";
+    } else {
+        // No udevd (a container, a CI runner): nobody would announce a
+        // device, so the kernel's nodes in the device folder are watched.
+        // Those come before any permission is set or link made.
+        d.problem = "udev is not running: watching " + d.options.devDir + " instead";
+    }
+    if (!d.options.fixed && d.monitor == nullptr) d.Watch(d.options.devDir);
+
+    const auto add = [&d](int fd) {
+        if (d.epoll < 0 || fd < 0) return;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        (void)::epoll_ctl(d.epoll, EPOLL_CTL_ADD, fd, &event);
+    };
+    add(d.inotify);
+    if (d.monitor != nullptr) {
+        // Non-blocking: Changes() takes whatever is queued and no more.
+        const int fd = udev_monitor_get_fd(d.monitor);
+        add(fd);
+    }
+}
+
+PortWatcher::~PortWatcher() {
+    Impl& d = *m_impl;
+    if (d.monitor != nullptr) udev_monitor_unref(d.monitor);
+    if (d.context != nullptr) udev_unref(d.context);
+    if (d.inotify >= 0) ::close(d.inotify);
+    if (d.epoll >= 0) ::close(d.epoll);
+}
+
+int PortWatcher::Fd() const { return m_impl->epoll; }
+
+const std::string& PortWatcher::Problem() const { return m_impl->problem; }
+
+std::vector<PortChange> PortWatcher::Changes() {
+    Impl& d = *m_impl;
+    d.Drain();
+    // A link may now point elsewhere, or a folder exist that did not.
+    if (d.options.fixed) d.WatchNamedFolders();
+
+    const auto found = d.Look();
+    std::vector<PortChange> changes;
+    std::map<std::string, std::string> now(found.begin(), found.end());
+    for (const std::string& device : d.order) {
+        if (now.count(device) != 0) continue;
+        PortChange gone;
+        gone.kind = PortChange::Kind::Departed;
+        gone.device = device;
+        gone.reason = device + (d.options.fixed ? " went away" : " was unplugged");
+        changes.push_back(std::move(gone));
+    }
+    for (const auto& [device, key] : found) {
+        const auto before = d.present.find(device);
+        if (before != d.present.end() && before->second == key) continue;
+        if (before != d.present.end()) {
+            // Another adapter under the same name between two looks.
+            changes.push_back(
+                PortChange{PortChange::Kind::Departed, device, {}, 0, device + " was unplugged"});
+        }
+        changes.push_back(PortChange{PortChange::Kind::Arrived, device, key, 0, {}});
+    }
+    d.present = std::move(now);
+    d.order.clear();
+    for (const auto& entry : found) d.order.push_back(entry.first);
+    return changes;
+}
+
+}  // namespace scomm
