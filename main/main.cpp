@@ -51,18 +51,27 @@ int main(int argc, char** argv) {
             without += (without.empty() ? "COM" : ", COM") + std::to_string(probe.port);
             continue;
         }
-        std::fprintf(stderr, "vizor: COM%d %s: %s\n", probe.port, probe.device.c_str(),
-                     probe.opened ? "available" : probe.reason.c_str());
+        const std::string identity = probe.identity.empty() ? "" : " (" + probe.identity + ")";
+        std::fprintf(stderr, "vizor: COM%d %s%s: %s\n", probe.port, probe.device.c_str(),
+                     identity.c_str(), probe.opened ? "available" : probe.reason.c_str());
     }
     if (!without.empty())
         std::fprintf(stderr, "vizor: %s: no device (VIZOR_PORTS names the devices)\n",
                      without.c_str());
     for (const std::string& extra : scomm::PortEntriesIgnored())
-        std::fprintf(stderr, "vizor: VIZOR_PORTS names more than eight devices: %s has no port "
-                             "number and is not used\n", extra.c_str());
+        std::fprintf(stderr,
+                     "vizor: VIZOR_PORTS names more than eight devices: %s has no port "
+                     "number and is not used\n",
+                     extra.c_str());
     for (const std::string& console : scomm::ConsolesLeftOut())
-        std::fprintf(stderr, "vizor: %s is the system console: left out of the ports "
-                             "(VIZOR_PORTS can name it)\n", console.c_str());
+        std::fprintf(stderr,
+                     "vizor: %s is the system console: left out of the ports "
+                     "(VIZOR_PORTS can name it)\n",
+                     console.c_str());
+
+    // The list follows devices plugged in and out; say when it cannot.
+    if (const std::string problem = window.PortWatchProblem(); !problem.empty())
+        std::fprintf(stderr, "vizor: port list: %s\n", problem.c_str());
 
     // A termination signal during an update stops it (see
     // TForm1::TerminationRequested); the exit status says whether the

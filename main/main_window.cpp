@@ -2,26 +2,28 @@
 
 #include <QAction>
 #include <QActionGroup>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QCloseEvent>
-#include <QMessageBox>
 #include <QFont>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 
+#include "adapter_identity.h"
 #include "jpeg_picture.h"
 #include "my_messages.h"
 #include "window_texts.h"
@@ -55,14 +57,14 @@ QFont WindowFont() {
 // Handlers of the language menu, in menu order.
 using Handler = void (TForm1::*)();
 constexpr std::array<Handler, 24> kLanguageHandlers{
-    &TForm1::ITALIANO1Click, &TForm1::ENGLISH1Click,    &TForm1::CZECKREP1Click,
-    &TForm1::CZECKREP2Click, &TForm1::SPANISH1Click,    &TForm1::PORTUGUESE1Click,
-    &TForm1::POLISH1Click,   &TForm1::N1Click,          &TForm1::ICELANDIC1Click,
+    &TForm1::ITALIANO1Click,  &TForm1::ENGLISH1Click,   &TForm1::CZECKREP1Click,
+    &TForm1::CZECKREP2Click,  &TForm1::SPANISH1Click,   &TForm1::PORTUGUESE1Click,
+    &TForm1::POLISH1Click,    &TForm1::N1Click,         &TForm1::ICELANDIC1Click,
     &TForm1::SLOVENIAN1Click, &TForm1::LITUANIAN1Click, &TForm1::OLANDESE1Click,
-    &TForm1::CroatianClick,  &TForm1::LATVIAN1Click,    &TForm1::ESTONIAN1Click,
-    &TForm1::F1Click,        &TForm1::R1Click,          &TForm1::GERMAN1Click,
-    &TForm1::FRENCH1Click,   &TForm1::URKISH1Click,     &TForm1::BULGARIAN1Click,
-    &TForm1::ROMANIAN1Click, &TForm1::SERBIAN1Click,    &TForm1::DANISH1Click,
+    &TForm1::CroatianClick,   &TForm1::LATVIAN1Click,   &TForm1::ESTONIAN1Click,
+    &TForm1::F1Click,         &TForm1::R1Click,         &TForm1::GERMAN1Click,
+    &TForm1::FRENCH1Click,    &TForm1::URKISH1Click,    &TForm1::BULGARIAN1Click,
+    &TForm1::ROMANIAN1Click,  &TForm1::SERBIAN1Click,   &TForm1::DANISH1Click,
 };
 constexpr std::array<Handler, 8> kPortHandlers{
     &TForm1::COM11Click, &TForm1::COM21Click, &TForm1::COM31Click, &TForm1::COM41Click,
@@ -83,7 +85,8 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     // A stretch on the worker is taken as soon as it is done, not at the
     // next tick.
     Session.Wake = [this] {
-        QMetaObject::invokeMethod(this, [this] { Session.Poll(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { Session.Poll(); }, Qt::QueuedConnection);
     };
     CreateComponents();
     // Field support relies on the file: whoever runs the update hears when
@@ -294,27 +297,113 @@ void TForm1::FormCreate() {
     ShowInitialScreen();
     LanguageChosenFromMenu = false;
 
-    ProbeResults.clear();
+    // The list starts from the port table; the watcher's first look finds
+    // what is present (in the order the table numbered it), and from then
+    // on tells of every device that comes or goes.
+    scomm::PortWatchOptions watch;
+    watch.fixed = scomm::PortsNamed();
+    watch.named = scomm::Ports();
+    m_livePorts = scomm::NewLivePortTable(watch.named, watch.fixed);
+    m_portWatcher = std::make_unique<scomm::PortWatcher>(std::move(watch));
+    for (const scomm::PortChange& change : m_portWatcher->Changes())
+        (void)scomm::ApplyPortChange(m_livePorts, change);
+    ProbeResults.assign(8, ProbeResult{});
     for (int n = 1; n <= 8; ++n) {
-        // Opened exclusively and closed again, no line setting written: the
-        // probe leaves every device as it found it.
-        scomm::CommSetDefaults(SessionPort, n);
-        const bool opened = scomm::CommProbe(SessionPort);
-        ProbeResult result;
-        result.port = n;
-        result.device = scomm::PortDevicePath(n);
-        result.opened = opened;
-        if (!opened) {
-            // The reason names the port first; whoever shows it names it already.
-            result.reason = scomm::DescribeOpenFailure(SessionPort);
-            const std::string name = "COM" + std::to_string(n) + ": ";
-            if (result.reason.rfind(name, 0) == 0) result.reason.erase(0, name.size());
-        }
-        PortItems[static_cast<size_t>(n - 1)]->setEnabled(opened);
-        ProbeResults.push_back(std::move(result));
+        const scomm::PortEntry& entry = m_livePorts.entries[static_cast<size_t>(n - 1)];
+        // Without VIZOR_PORTS the list is the start table, unless a device
+        // came or went in between: then the list's word stands.
+        if (!m_livePorts.fixed) scomm::SetPortDevice(n, entry.device);
+        ProbePort(n);
+    }
+    if (m_portWatcher->Fd() >= 0) {
+        m_portNotifier = new QSocketNotifier(static_cast<qintptr>(m_portWatcher->Fd()),
+                                             QSocketNotifier::Read, this);
+        connect(m_portNotifier, &QSocketNotifier::activated, this, &TForm1::PortsChanged);
     }
     DescribePorts();
     SelectPort(SelectedPort);
+}
+
+std::string TForm1::PortWatchProblem() const {
+    return m_portWatcher ? m_portWatcher->Problem() : std::string();
+}
+
+void TForm1::ProbePort(int n) {
+    // A record of its own, not SessionPort: a session may hold that one
+    // while another port's device comes or goes. Opened exclusively and
+    // closed again, no line setting written: the probe leaves every device
+    // as it found it.
+    scomm::TComm probe;
+    scomm::CommSetDefaults(probe, n);
+    const bool opened = scomm::CommProbe(probe);
+    ProbeResult result;
+    result.port = n;
+    result.device = scomm::PortDevicePath(n);
+    result.opened = opened;
+    if (!opened) {
+        // The reason names the port first; whoever shows it names it already.
+        result.reason = scomm::DescribeOpenFailure(probe);
+        const std::string name = "COM" + std::to_string(n) + ": ";
+        if (result.reason.rfind(name, 0) == 0) result.reason.erase(0, name.size());
+    }
+    if (!result.device.empty())
+        result.identity = scomm::ReadAdapterIdentity(result.device).Describe();
+    PortItems[static_cast<size_t>(n - 1)]->setEnabled(opened);
+    ProbeResults[static_cast<size_t>(n - 1)] = std::move(result);
+}
+
+void TForm1::PortsChanged() {
+    FollowHeldPort();
+    ApplyPortChanges(m_portWatcher->Changes());
+}
+
+// The session's port is the list's held one from the press to the verdict.
+void TForm1::FollowHeldPort() {
+    const int held = Session.Running() && Session.Port().device.empty() ? Session.Port().number : 0;
+    if (held == m_livePorts.held) return;
+    const int released = m_livePorts.held;
+    std::vector<scomm::PortChange> changes;
+    if (released != 0) changes.push_back({scomm::PortChange::Kind::Released, {}, {}, 0, {}});
+    if (held != 0) changes.push_back({scomm::PortChange::Kind::Held, {}, {}, held, {}});
+    ApplyPortChanges(changes);
+    if (released != 0 && m_heldPortChanged && released != m_livePorts.held) {
+        // Its device came or went while the session had it: look now.
+        m_heldPortChanged = false;
+        ProbePort(released);
+        DescribePorts();
+    }
+}
+
+void TForm1::ApplyPortChanges(const std::vector<scomm::PortChange>& changes) {
+    std::vector<int> touched;
+    for (const scomm::PortChange& change : changes) {
+        for (int n : scomm::ApplyPortChange(m_livePorts, change)) {
+            if (std::find(touched.begin(), touched.end(), n) == touched.end()) touched.push_back(n);
+        }
+    }
+    if (touched.empty()) return;
+    for (int n : touched) {
+        const scomm::PortEntry& entry = m_livePorts.entries[static_cast<size_t>(n - 1)];
+        // A named entry keeps its name, and an open of it says for itself
+        // what is missing. A number of the machine's own list is refused
+        // while its device is away: the name may come back on another
+        // adapter, which is not the one that was chosen.
+        if (!m_livePorts.fixed)
+            scomm::SetPortDevice(n, entry.device, entry.present ? std::string() : entry.reason);
+        if (n == m_livePorts.held) {
+            // Never probed while a session holds it: only the entry says so.
+            m_heldPortChanged = true;
+            ProbeResult& result = ProbeResults[static_cast<size_t>(n - 1)];
+            result.opened = entry.present;
+            result.reason = entry.present ? std::string() : entry.reason;
+            PortItems[static_cast<size_t>(n - 1)]->setEnabled(entry.present);
+            continue;
+        }
+        ProbePort(n);
+        if (!entry.present && !entry.reason.empty())
+            ProbeResults[static_cast<size_t>(n - 1)].reason = entry.reason;
+    }
+    DescribePorts();
 }
 
 // What stands behind each entry of the port menu, and why a disabled one
@@ -322,12 +411,15 @@ void TForm1::FormCreate() {
 void TForm1::DescribePorts() {
     for (const ProbeResult& probe : ProbeResults) {
         QString tip;
-        if (probe.device.empty())
+        if (probe.device.empty()) {
             tip = QStringLiteral("No device (VIZOR_PORTS names the devices)");
-        else if (probe.opened)
-            tip = QString::fromStdString(probe.device);
-        else
+        } else if (probe.opened) {
+            tip = QStringLiteral("COM%1: ").arg(probe.port) + QString::fromStdString(probe.device);
+            if (!probe.identity.empty())
+                tip += QStringLiteral(", ") + QString::fromStdString(probe.identity);
+        } else {
             tip = QStringLiteral("Not available: ") + QString::fromStdString(probe.reason);
+        }
         QAction* item = PortItems[static_cast<size_t>(probe.port - 1)];
         item->setToolTip(tip);
         item->setStatusTip(tip);
@@ -360,7 +452,10 @@ void TForm1::PulsanteClick() {
                   LanguageChosenFromMenu ? std::optional<uint8_t>(LanguageIndex) : std::nullopt);
 }
 
-void TForm1::Timer1Timer() { Session.Tick(); }
+void TForm1::Timer1Timer() {
+    Session.Tick();
+    FollowHeldPort();
+}
 
 void TForm1::HoldMenus(bool held) {
     SERIALPORTSELECTION1->menuAction()->setEnabled(!held);

@@ -17,9 +17,11 @@
 #include <QStringList>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "port_watch.h"
 #include "scomm.h"
 #include "update_log.h"
 #include "update_session.h"
@@ -33,6 +35,7 @@ class QMenuBar;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSocketNotifier;
 class QTimer;
 
 namespace vizor {
@@ -84,15 +87,24 @@ public:
     ImageFile& ImageFile_ = Session.ImageFile_;
     int64_t& ImageLineCount = Session.ImageLineCount;
 
-    // What the start-up probe found, one entry per port, for the start-up
-    // report on standard error.
+    // What the last probe of each port found, one entry per port: for the
+    // start-up report on standard error, then kept up to date as devices
+    // come and go.
     struct ProbeResult {
         int port = 0;
         std::string device;  // "" when the port table has none
         bool opened = false;
-        std::string reason;  // why it did not open, the port not named again
+        std::string reason;    // why it did not open, the port not named again
+        std::string identity;  // which adapter it is ("FTDI FT232R USB UART, serial ...")
     };
     std::vector<ProbeResult> ProbeResults;
+    // The live port list: which device has which number, which are present.
+    const scomm::LivePortTable& LivePorts() const { return m_livePorts; }
+    // What of the devices cannot be watched and why ("" when all can).
+    std::string PortWatchProblem() const;
+    // Devices came or went (the watcher's descriptor turned readable): the
+    // list follows, the changed ports are probed again.
+    void PortsChanged();
 
     // --- event handlers ---
     void FormCreate();
@@ -178,6 +190,9 @@ private:
     void CreateMenus();
     void SelectPort(int port);
     void DescribePorts();
+    void ProbePort(int port);
+    void ApplyPortChanges(const std::vector<scomm::PortChange>& changes);
+    void FollowHeldPort();
     void SelectLanguage(int index);
     void HoldMenus(bool held);
     void RequestStop(int exitCode, const std::string& by, StopMode mode);
@@ -196,6 +211,10 @@ private:
     int m_stopExitCode = 0;           // the status a stop gives, once one was taken
     bool m_imageStarted = false;      // this session's image began to go out
     std::string m_lastTechnicalLine;  // the session's last line of its own words
+    std::unique_ptr<scomm::PortWatcher> m_portWatcher;
+    QSocketNotifier* m_portNotifier = nullptr;
+    scomm::LivePortTable m_livePorts;
+    bool m_heldPortChanged = false;  // its device came or went while held
 };
 
 }  // namespace vizor

@@ -144,7 +144,7 @@ TEST_F(WindowTest, TheProbeLeavesThePortAsFound) {
 TEST_F(WindowTest, PortEntriesNameTheirDeviceAndFollowTheChoice) {
     Open(QuietPanel());
     TForm1& form = *m_form;
-    EXPECT_EQ(form.PortItems[0]->toolTip(), QString::fromStdString(Com1Path()));
+    EXPECT_EQ(form.PortItems[0]->toolTip(), QString::fromStdString("COM1: " + Com1Path()));
     EXPECT_EQ(form.PortItems[0]->statusTip(), form.PortItems[0]->toolTip());
     EXPECT_EQ(form.PortItems[1]->toolTip(),
               QStringLiteral(
