@@ -50,6 +50,33 @@ endif()
 install(FILES ${_vizor_gz_dir}/changelog.gz ${_vizor_packaging}/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The software centre's description (AppStream): its release is this
+# version, dated as the changelog's entry for it. The component's id is
+# io.github.vizor.Vizor; its launchable is the desktop entry vizor.desktop.
+file(STRINGS ${_vizor_packaging}/changelog _vizor_changelog_date REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX MATCH "([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9])" _vizor_date_match
+  "${_vizor_changelog_date}")
+set(_vizor_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND _vizor_months "${CMAKE_MATCH_2}" _vizor_month)
+if(NOT _vizor_date_match OR _vizor_month LESS 0)
+  message(FATAL_ERROR "packaging/changelog: no date in its latest entry's trailer line")
+endif()
+math(EXPR _vizor_month "${_vizor_month} + 1")
+math(EXPR _vizor_day "${CMAKE_MATCH_1}")
+string(LENGTH "${_vizor_month}" _len)
+if(_len EQUAL 1)
+  set(_vizor_month "0${_vizor_month}")
+endif()
+string(LENGTH "${_vizor_day}" _len)
+if(_len EQUAL 1)
+  set(_vizor_day "0${_vizor_day}")
+endif()
+set(VIZOR_RELEASE_DATE "${CMAKE_MATCH_3}-${_vizor_month}-${_vizor_day}")
+configure_file(${_vizor_packaging}/io.github.vizor.Vizor.metainfo.xml.in
+  ${_vizor_gz_dir}/io.github.vizor.Vizor.metainfo.xml @ONLY)
+install(FILES ${_vizor_gz_dir}/io.github.vizor.Vizor.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo)
+
 # The installed README speaks to the user of the installed program
 # (packaging/README.user.md; the tree's README.md is for its developers).
 # It comes with exactly the pictures it shows, under docs/ as in the tree
