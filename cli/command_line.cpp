@@ -1026,7 +1026,7 @@ public:
 
     // The live line, at most `columns` wide.
     std::string StatusLine(int columns, Clock::time_point now) const {
-        std::string line = m_port.Name() + "  ";
+        std::string line;
         switch (m_phase) {
             case Phase::Identifying:
                 line += "identifying the panel";
@@ -1058,7 +1058,9 @@ public:
                 line += session.LastVerdict() ? VerdictName(*session.LastVerdict()) : "";
                 break;
         }
-        return FitToWidth(line, columns);
+        // What goes on matters more than the whole of a long device name.
+        const int forName = std::max(12, columns - 2 - Columns(line));
+        return FitToWidth(TailToWidth(m_port.Name(), forName) + "  " + line, columns);
     }
 
     // The verdict's word, coloured on a terminal.

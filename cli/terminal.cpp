@@ -57,6 +57,25 @@ std::string FitToWidth(const std::string& text, int columns) {
     return text.substr(0, starts[static_cast<std::size_t>(columns) - 1]) + "\xE2\x80\xA6";
 }
 
+int Columns(const std::string& text) {
+    int count = 0;
+    for (const char c : text) count += IsContinuation(c) ? 0 : 1;
+    return count;
+}
+
+std::string TailToWidth(const std::string& text, int columns) {
+    if (columns < 1) return {};
+    int excess = Columns(text) - columns;
+    if (excess <= 0) return text;
+    // Drop excess + 1 code points from the start, for the mark.
+    std::size_t cut = 0;
+    for (int dropped = -1; cut < text.size(); ++cut) {
+        if (IsContinuation(text[cut])) continue;
+        if (++dropped == excess + 1) break;
+    }
+    return "\xE2\x80\xA6" + text.substr(cut);
+}
+
 std::string Green(const std::string& text, bool colour) {
     return colour ? "\x1b[32m" + text + "\x1b[0m" : text;
 }

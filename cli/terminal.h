@@ -26,6 +26,12 @@ bool TerminalResized();
 // `text` cut to `columns` code points, "…" marking the cut.
 std::string FitToWidth(const std::string& text, int columns);
 
+// `text` cut from its start to `columns` code points, "…" marking the cut:
+// of a long device path the end tells most.
+std::string TailToWidth(const std::string& text, int columns);
+// Code points in `text`.
+int Columns(const std::string& text);
+
 // The text in green or red when colours are on.
 std::string Green(const std::string& text, bool colour);
 std::string Red(const std::string& text, bool colour);
