@@ -432,7 +432,7 @@ def test_json_shape():
     """Each command's objects against their documented fields: a panel that
     answers, one that never does, and a port path that is not UTF-8."""
     _, lines = make_image(VEXA_INGLESE, 1)
-    good, silent = Panel("com-shape-good", "--reset-delay-ms", "5000"), Panel("com-shape-silent", "--answer-fault", "silent")
+    good, silent = Panel("com-shape-good", "--burst-bad", "3"), Panel("com-shape-silent", "--answer-fault", "silent")
     odd = os.fsencode(WORK) + b"/com-\xff-odd"
     os.symlink(good.link, odd)
     try:
