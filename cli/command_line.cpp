@@ -9,32 +9,41 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "identification.h"
 #include "image_check.h"
 #include "image_stream.h"
+#include "json_event.h"
 #include "log_text.h"
 #include "my_messages.h"
 #include "output_queue.h"
 #include "scomm.h"
+#include "terminal.h"
 #include "update_log.h"
 #include "update_session.h"
 
 namespace vizor::cli {
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 constexpr const char* kVersion = "2.0.15";
 constexpr auto kTick = std::chrono::milliseconds(50);
+// The live lines change at most this often: enough to see them move,
+// little enough that a typescript or a slow link is not flooded.
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+// Piped output has no live line: a reminder this often tells a reader of
+// the log that the panel still waits for its reset.
+constexpr auto kResetReminderEvery = std::chrono::seconds(30);
 // How long the last lines may take to reach a reader at exit: a reader that
 // stopped reading must not hold the end for ever.
 constexpr auto kOutputFlushLimit = std::chrono::seconds(3);
@@ -47,59 +56,385 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-const char* const kUsage =
-    "usage: vizor                       open the window\n"
-    "       vizor update PORT [PORT...] [--language L] [--data DIR] [--json]\n"
-    "                    [--wait-loader SECONDS]\n"
-    "       vizor identify PORT [--language L] [--data DIR] [--json]\n"
-    "       vizor check IMAGE [IMAGE...] [--json]\n"
-    "       vizor ports\n"
-    "       vizor --help | --version\n";
+// --- the commands and their options ---
 
-const char* const kHelp =
-    "Updates the firmware of alarm control panels over a serial line.\n"
-    "\n"
-    "Commands:\n"
-    "  update PORT...   the whole update on each port, all at once: identify the\n"
-    "                   panel, wait for its boot loader (reset the panel when\n"
-    "                   asked), send the image, report the verdict. Exit status 0\n"
-    "                   only when every panel took its image.\n"
-    "  identify PORT    read the panel's identification: brand, language, the\n"
-    "                   image an update would send and whether it is there. Exit\n"
-    "                   status 0 only when the panel can be updated.\n"
-    "  check IMAGE...   what an update would send of each image file: lines,\n"
-    "                   record types, checksum errors, data bytes and the time it\n"
-    "                   takes. Exit status 1 when an image would not reach the\n"
-    "                   loader intact.\n"
-    "  ports            the ports COM1 to COM8, their devices and whether they open.\n"
-    "\n"
+enum class Command : uint8_t { None, Update, Identify, Check, Ports, Help };
+
+constexpr unsigned kOnUpdate = 1, kOnIdentify = 2, kOnCheck = 4, kOnPorts = 8, kOnHelp = 16;
+constexpr unsigned kOnAll = kOnUpdate | kOnIdentify | kOnCheck | kOnPorts | kOnHelp;
+
+struct CommandInfo {
+    Command command;
+    const char* name;
+    unsigned bit;
+    const char* usage;
+    const char* help;
+};
+
+const CommandInfo kCommands[] = {
+    {Command::Update, "update", kOnUpdate,
+     "vizor update PORT... [--language L] [--data DIR] [--wait-loader SECONDS]\n"
+     "             [--json] [-q | -v]",
+     "The whole update on each port, all at once: identify the panel, wait for\n"
+     "its boot loader (reset the panel when asked), send the image, report the\n"
+     "verdict. Exit status 0 only when every panel took its image, 1 when one\n"
+     "did not.\n"},
+    {Command::Identify, "identify", kOnIdentify,
+     "vizor identify PORT [--language L] [--data DIR] [--json]",
+     "Reads the panel's identification: brand, language, the image an update\n"
+     "would send and whether it can be read. Exit status 0 only when the panel\n"
+     "can be updated.\n"},
+    {Command::Check, "check", kOnCheck, "vizor check IMAGE [IMAGE...] [--json]",
+     "What an update would send of each image file: lines, record types,\n"
+     "checksum errors, data bytes and the time it takes. Exit status 1 when an\n"
+     "image would not reach the loader intact.\n"},
+    {Command::Ports, "ports", kOnPorts, "vizor ports [--json]",
+     "The ports COM1 to COM8, their devices and whether they open.\n"},
+    {Command::Help, "help", kOnHelp, "vizor help [COMMAND]", "This text, or a command's.\n"},
+};
+
+const CommandInfo* FindCommand(const std::string& name) {
+    for (const CommandInfo& info : kCommands)
+        if (name == info.name) return &info;
+    return nullptr;
+}
+const CommandInfo* InfoOf(Command command) {
+    for (const CommandInfo& info : kCommands)
+        if (info.command == command) return &info;
+    return nullptr;
+}
+
+struct OptionInfo {
+    const char* name;    // "--json"
+    const char* letter;  // "-q", or nullptr
+    const char* value;   // what it takes ("SECONDS"), or nullptr
+    unsigned commands;   // where it means something
+    const char* help;
+};
+
+const OptionInfo kOptions[] = {
+    {"--language", nullptr, "L", kOnUpdate | kOnIdentify,
+     "the window's language menu: a number 1 to 24 or a menu entry\n"
+     "(ITALIANO, ENGLISH, GERMAN ...). It chooses the image's language\n"
+     "whatever the panel says, and the messages' language (Italian or\n"
+     "English). Without it the panel's language decides and messages are\n"
+     "in English."},
+    {"--data", nullptr, "DIR", kOnUpdate | kOnIdentify,
+     "the folder of the firmware images. Without it: VIZOR_DATA, else\n"
+     "Data/ in the working folder when there is one, else\n"
+     "~/.local/share/vizor/Data, then vizor/Data under each of\n"
+     "$XDG_DATA_DIRS (/usr/local/share, /usr/share)."},
+    {"--wait-loader", nullptr, "SECONDS", kOnUpdate,
+     "how long a panel may take, from the request to reset it, to start\n"
+     "its boot loader; after that nothing is sent to it and its verdict is\n"
+     "no-loader (exit status 1). 300 by default; 0 waits for ever."},
+    {"--json", nullptr, nullptr, kOnUpdate | kOnIdentify | kOnCheck | kOnPorts,
+     "one JSON object a line, for other programs (man vizor lists the\n"
+     "fields)."},
+    {"--quiet", "-q", nullptr, kOnAll, "only the verdicts and the errors."},
+    {"--verbose", "-v", nullptr, kOnAll,
+     "every log line, with the wire trace of the loader's answers."},
+    {"--help", "-h", nullptr, kOnAll, "this text, or the command's."},
+    {"--version", "-V", nullptr, kOnAll, "the version."},
+};
+
+const OptionInfo* FindOption(const std::string& name) {
+    for (const OptionInfo& info : kOptions)
+        if (name == info.name || (info.letter != nullptr && name == info.letter)) return &info;
+    return nullptr;
+}
+
+const char* const kIntro = "Updates the firmware of alarm control panels over a serial line.\n";
+
+const char* const kMore =
     "PORT is a device path (/dev/ttyUSB0) or COM1 to COM8 of the port table\n"
-    "(VIZOR_PORTS, or the serial devices found).\n"
+    "(VIZOR_PORTS, or the serial devices found). Options go before or after\n"
+    "the command; -- ends them.\n"
     "\n"
-    "Options:\n"
-    "  --language L   the window's language menu: a number 1 to 24 or a menu\n"
-    "                 entry (ITALIANO, ENGLISH, GERMAN ...). It chooses the image's\n"
-    "                 language whatever the panel says, and the messages' language\n"
-    "                 (Italian or English). Without it the panel's language decides\n"
-    "                 and messages are in English.\n"
-    "  --data DIR     the folder of the firmware images. Without it: VIZOR_DATA,\n"
-    "                 else Data/ in the working folder when there is one, else\n"
-    "                 ~/.local/share/vizor/Data, then vizor/Data under each of\n"
-    "                 $XDG_DATA_DIRS (/usr/local/share, /usr/share).\n"
-    "  --json         one JSON object a line per event, for other programs.\n"
-    "  --wait-loader SECONDS\n"
-    "                 update: how long a panel may take, from the request to\n"
-    "                 reset it, to start its boot loader; after that nothing is\n"
-    "                 sent to it and its verdict is no-loader (exit status 1).\n"
-    "                 300 by default; 0 waits for ever.\n"
+    "Results go to standard output, diagnostics to standard error. Exit\n"
+    "status 2 says the command line was wrong (an unknown option, a port that\n"
+    "is not one or does not open, a missing image folder, the same device\n"
+    "named twice); nothing was opened or sent.\n"
     "\n"
     "Ctrl-C (SIGINT) or SIGTERM stops every update after the line being sent;\n"
     "the exit status is then 128 + the signal (130, 143) when an update was\n"
     "stopped. SIGHUP (the terminal closed) lets an image that is going out\n"
-    "finish and stops the rest. The same panel named twice (COM1 and its\n"
-    "device) is refused (exit status 2).\n"
+    "finish and stops the rest.\n"
     "Every update's log is also appended to a file a day under\n"
     "$XDG_STATE_HOME/vizor/ (~/.local/state/vizor/).\n";
+
+// `text` as lines of at most `width` columns, each after `indent` blanks
+// but the first.
+std::string Wrap(const std::string& text, std::size_t width, std::size_t indent) {
+    std::string out, line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of(" \n", start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) continue;
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n" + std::string(indent, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+std::string OptionsHelp(unsigned commands) {
+    constexpr std::size_t kIndent = 20;
+    std::string text;
+    for (const OptionInfo& info : kOptions) {
+        if ((info.commands & commands) == 0) continue;
+        std::string head = "  ";
+        if (info.letter != nullptr) head += std::string(info.letter) + ", ";
+        head += info.name;
+        if (info.value != nullptr) head += std::string(" ") + info.value;
+        head += head.size() < kIndent ? std::string(kIndent - head.size(), ' ')
+                                      : "\n" + std::string(kIndent, ' ');
+        text += head + Wrap(info.help, 78 - kIndent, kIndent) + "\n";
+    }
+    return text;
+}
+
+std::string Usage() {
+    std::string text = "usage: vizor                       open the window\n";
+    for (const CommandInfo& info : kCommands) text += std::string("       ") + info.usage + "\n";
+    return text + "       vizor --help | --version\n";
+}
+
+std::string GeneralHelp() {
+    std::string text = Usage() + "\n" + kIntro + "\nCommands:\n";
+    for (const CommandInfo& info : kCommands) {
+        if (info.command == Command::Help) continue;
+        text += std::string("  ") + info.name + "\n";
+        std::string help = info.help;
+        std::size_t start = 0;
+        while (start < help.size()) {
+            const std::size_t end = help.find('\n', start);
+            text += "      " + help.substr(start, end - start) + "\n";
+            start = end + 1;
+        }
+    }
+    text += "\nOptions:\n" + OptionsHelp(kOnAll) + "\n" + kMore;
+    text += "\nvizor COMMAND --help (or vizor help COMMAND) tells of one command.\n";
+    return text;
+}
+
+std::string CommandHelp(const CommandInfo& info) {
+    return std::string("usage: ") + info.usage + "\n\n" + info.help + "\nOptions:\n" +
+           OptionsHelp(info.bit) + "\n" + kMore;
+}
+
+// Edit distance, for "did you mean".
+std::size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The closest of `names` to a mistyped `word`, or "" when none is close.
+template <typename Names>
+std::string Closest(const std::string& word, const Names& names) {
+    std::string best;
+    std::size_t bestDistance = 3;  // two slips at most
+    for (const std::string& name : names) {
+        const std::size_t d = Distance(word, name);
+        if (d < bestDistance) best = name, bestDistance = d;
+    }
+    return best;
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+struct Options {
+    Command command = Command::None;
+    std::vector<std::string> arguments;  // after the command
+    std::optional<uint8_t> language;
+    std::optional<std::string> data;
+    bool json = false;
+    bool quiet = false;
+    bool verbose = false;
+    bool help = false;
+    bool version = false;
+    std::optional<int> waitLoaderSeconds;  // --wait-loader; 0 waits for ever
+    std::vector<const OptionInfo*> given;
+};
+
+// What the user typed wrong: said with the usage of the command.
+struct UsageError {
+    std::string message;
+    Command command = Command::None;
+};
+
+std::optional<uint8_t> ParseLanguage(const std::string& value) {
+    char* end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    if (end != value.c_str() && *end == '\0' && number >= 1 &&
+        number <= my_messages::kLanguageCount)
+        return static_cast<uint8_t>(number);
+    for (int n = 1; n <= my_messages::kLanguageCount; ++n)
+        if (Upper(value) == my_messages::LanguageMenuEntry(n).caption)
+            return static_cast<uint8_t>(n);
+    return std::nullopt;
+}
+
+std::optional<UsageError> TakeValue(const OptionInfo& option, const std::string& value,
+                                    Options& options) {
+    const std::string name = option.name;
+    if (name == "--data") {
+        options.data = value;
+    } else if (name == "--language") {
+        options.language = ParseLanguage(value);
+        if (!options.language)
+            return UsageError{"unknown language: " + value + " (1 to 24, or a menu entry)"};
+    } else if (name == "--wait-loader") {
+        char* end = nullptr;
+        errno = 0;
+        const long seconds = std::strtol(value.c_str(), &end, 10);
+        // A day is far past any panel's reset; more is a typing slip.
+        if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' ||
+            errno != 0 || seconds > 86400)
+            return UsageError{"--wait-loader: not a number of seconds from 0 to 86400: " + value};
+        options.waitLoaderSeconds = static_cast<int>(seconds);
+    }
+    return std::nullopt;
+}
+
+void TakeFlag(const OptionInfo& option, Options& options) {
+    const std::string name = option.name;
+    if (name == "--json") options.json = true;
+    if (name == "--quiet") options.quiet = true;
+    if (name == "--verbose") options.verbose = true;
+    if (name == "--help") options.help = true;
+    if (name == "--version") options.version = true;
+}
+
+// Options anywhere, as git takes them; the first word is the command.
+std::optional<UsageError> Parse(int argc, char** argv, Options& options) {
+    bool optionsOver = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (!optionsOver && arg == "--") {
+            optionsOver = true;
+            continue;
+        }
+        if (!optionsOver && arg.size() > 1 && arg[0] == '-') {
+            std::optional<std::string> inlineValue;
+            if (const std::size_t eq = arg.find('=');
+                arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+                inlineValue = arg.substr(eq + 1);
+                arg.resize(eq);
+            }
+            const OptionInfo* option = FindOption(arg);
+            if (option == nullptr) {
+                std::vector<std::string> names;
+                for (const OptionInfo& info : kOptions) names.emplace_back(info.name);
+                const std::string near = arg.rfind("--", 0) == 0 ? Closest(arg, names) : "";
+                return UsageError{"unknown option: " + arg +
+                                      (near.empty() ? "" : " (did you mean " + near + "?)"),
+                                  options.command};
+            }
+            options.given.push_back(option);
+            if (option->value == nullptr) {
+                if (inlineValue) return UsageError{arg + " takes no value", options.command};
+                TakeFlag(*option, options);
+                continue;
+            }
+            std::string value;
+            if (inlineValue) {
+                value = *inlineValue;
+            } else if (i + 1 < argc && !(argv[i + 1][0] == '-' && argv[i + 1][1] != '\0')) {
+                // An option in its place (--data --json) is a value forgotten,
+                // not a folder; --data=--odd names one that starts so.
+                value = argv[++i];
+            } else {
+                const std::string valueName = option->value;
+                const std::string what = valueName == "DIR"       ? "a folder"
+                                         : valueName == "SECONDS" ? "a number of seconds"
+                                                                  : "a language";
+                return UsageError{arg + " needs " + what, options.command};
+            }
+            if (auto error = TakeValue(*option, value, options)) {
+                error->command = options.command;
+                return error;
+            }
+            continue;
+        }
+        if (options.command != Command::None) {
+            options.arguments.push_back(arg);
+            continue;
+        }
+        if (const CommandInfo* info = FindCommand(arg)) {
+            options.command = info->command;
+            continue;
+        }
+        std::vector<std::string> names;
+        for (const CommandInfo& info : kCommands) names.emplace_back(info.name);
+        const std::string near = Closest(arg, names);
+        return UsageError{"unknown command: " + arg +
+                          (near.empty() ? "" : " (did you mean vizor " + near + "?)")};
+    }
+    if (options.help || options.version) return std::nullopt;
+    const CommandInfo* info = InfoOf(options.command);
+    if (info == nullptr) return UsageError{"name a command"};
+    for (const OptionInfo* option : options.given)
+        if ((option->commands & info->bit) == 0)
+            return UsageError{
+                std::string(option->name) + " is not an option of vizor " + info->name,
+                options.command};
+    const std::size_t count = options.arguments.size();
+    const auto extra = [&](std::size_t allowed) {
+        return UsageError{"unexpected " + options.arguments[allowed], options.command};
+    };
+    switch (options.command) {
+        case Command::Update:
+            if (count == 0) return UsageError{"name at least one port", options.command};
+            break;
+        case Command::Identify:
+            if (count == 0) return UsageError{"name one port", options.command};
+            if (count > 1) return extra(1);
+            break;
+        case Command::Check:
+            if (count == 0) return UsageError{"name at least one image", options.command};
+            break;
+        case Command::Ports:
+            if (count > 0) return extra(0);
+            break;
+        case Command::Help:
+            if (count > 1) return extra(1);
+            if (count == 1 && FindCommand(options.arguments[0]) == nullptr)
+                return UsageError{"no such command: " + options.arguments[0], options.command};
+            break;
+        case Command::None:
+            break;
+    }
+    return std::nullopt;
+}
+
+bool IsOption(const char* arg) {
+    std::string text = arg;
+    if (text == "--") return true;
+    if (const std::size_t eq = text.find('='); eq != std::string::npos) text.resize(eq);
+    return FindOption(text) != nullptr;
+}
+
+// --- signals ---
 
 // Termination signals not yet acted on, one bit each: a second signal of
 // another kind (SIGTERM after SIGHUP) is not lost behind the first.
@@ -141,44 +476,7 @@ void ShieldFromOutput() {
     ::signal(SIGTTOU, SIG_IGN);
 }
 
-std::string Upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// JSON string literal of a UTF-8 text.
-std::string Json(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", u);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string IsoTime() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    char full[48];
-    std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(ms));
-    return full;
-}
+// --- small words ---
 
 // printf into a string of any length.
 [[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...) {
@@ -202,115 +500,11 @@ std::string Duration(double seconds) {
     return text;
 }
 
-struct Options {
-    std::vector<std::string> arguments;
-    std::optional<uint8_t> language;
-    std::string data;  // "" for the usual places
-    bool json = false;
-    std::optional<int> waitLoaderSeconds;  // --wait-loader; 0 waits for ever
-};
+// Seconds as JSON gives them everywhere: to a tenth.
+double Tenths(double seconds) { return std::round(seconds * 10) / 10; }
 
-// Parses the options after the command; false with a message on error.
-bool ParseOptions(int argc, char** argv, int first, Options& options, std::string& error) {
-    for (int i = first; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--data") {
-            if (!hasValue) return error = "--data needs a folder", false;
-            options.data = argv[++i];
-        } else if (arg == "--wait-loader") {
-            if (!hasValue) return error = "--wait-loader needs a number of seconds", false;
-            const std::string value = argv[++i];
-            char* end = nullptr;
-            errno = 0;
-            const long seconds = std::strtol(value.c_str(), &end, 10);
-            // A day is far past any panel's reset; more is a typing slip.
-            if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) ||
-                *end != '\0' || errno != 0 || seconds > 86400)
-                return error = "--wait-loader: not a number of seconds from 0 to 86400: " + value,
-                       false;
-            options.waitLoaderSeconds = static_cast<int>(seconds);
-        } else if (arg == "--language") {
-            if (!hasValue) return error = "--language needs a language", false;
-            const std::string value = argv[++i];
-            std::optional<uint8_t> index;
-            char* end = nullptr;
-            const long number = std::strtol(value.c_str(), &end, 10);
-            if (end != value.c_str() && *end == '\0' && number >= 1 &&
-                number <= my_messages::kLanguageCount) {
-                index = static_cast<uint8_t>(number);
-            }
-            for (int n = 1; !index && n <= my_messages::kLanguageCount; ++n) {
-                if (Upper(value) == my_messages::LanguageMenuEntry(n).caption)
-                    index = static_cast<uint8_t>(n);
-            }
-            if (!index)
-                return error = "unknown language: " + value + " (1 to 24, or a menu entry)", false;
-            options.language = index;
-        } else if (arg.rfind("--", 0) == 0) {
-            return error = "unknown option: " + arg, false;
-        } else {
-            options.arguments.push_back(arg);
-        }
-    }
-    return true;
-}
-
-// COM1..COM8 or a device path.
-bool ParsePort(const std::string& text, PortRef& port, std::string& error) {
-    const std::string upper = Upper(text);
-    if (upper.size() == 4 && upper.rfind("COM", 0) == 0 && upper[3] >= '1' && upper[3] <= '8') {
-        port = PortRef{upper[3] - '0', {}};
-        if (scomm::PortDevicePath(port.number).empty()) {
-            error = upper + " has no device (see vizor ports)";
-            return false;
-        }
-        return true;
-    }
-    if (text.find('/') != std::string::npos) {
-        port = PortRef{0, text};
-        return true;
-    }
-    error = "not a port: " + text + " (a device path, or COM1 to COM8)";
-    return false;
-}
-
-// Two arguments that reach one device (COM1 and the path it stands for, a
-// link and its target) would run two sessions on one panel, each reading
-// the other's answers: found before any port opens. A path that does not
-// exist is left to the session, which reports it as for one port.
-bool NoDeviceTwice(const std::vector<std::string>& arguments, const std::vector<PortRef>& ports,
-                   std::string& error) {
-    std::vector<std::optional<dev_t>> devices;
-    for (const PortRef& port : ports) {
-        const std::string path =
-            port.device.empty() ? scomm::PortDevicePath(port.number) : port.device;
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode))
-            devices.emplace_back(info.st_rdev);
-        else
-            devices.emplace_back();
-    }
-    for (std::size_t later = 1; later < ports.size(); ++later) {
-        for (std::size_t earlier = 0; earlier < later; ++earlier) {
-            if (!devices[later] || devices[later] != devices[earlier]) continue;
-            const std::string path = ports[later].device.empty()
-                                         ? scomm::PortDevicePath(ports[later].number)
-                                         : ports[later].device;
-            std::string device = path;
-            if (char* real = ::realpath(path.c_str(), nullptr)) {
-                device = real;
-                std::free(real);
-            }
-            error = arguments[earlier] + " and " + arguments[later] + " are the same device (" +
-                    device + "); name each panel's port once";
-            return false;
-        }
-    }
-    return true;
-}
+void Say(const std::string& text) { std::fprintf(stdout, "%s\n", text.c_str()); }
+void Complain(const std::string& text) { std::fprintf(stderr, "vizor: %s\n", text.c_str()); }
 
 // The language messages are shown in: the chosen one, else English.
 uint8_t MessageLanguage(const Options& options) { return options.language.value_or(2); }
@@ -327,38 +521,219 @@ std::string Render(const LogLine& line, uint8_t language) {
     return {};
 }
 
+// Catalogue messages as one line ("Comunication error !!! Please check ...").
+std::string Paragraph(std::initializer_list<int> numbers, uint8_t language) {
+    std::string text;
+    for (int n : numbers) {
+        const std::string line = MessageLine(language, n);
+        if (line.empty()) continue;
+        text += (text.empty() ? "" : " ") + line;
+    }
+    return text;
+}
+
+// The wire trace of the loader's side: "." a tick without the burst, "#" a
+// byte of it that was not the sync byte. Shown with -v only.
+bool IsTrace(const LogLine& line) {
+    return line.kind == LogLine::Kind::Text && (line.text == "." || line.text == "#");
+}
+
+// --- ports and folders, looked at before anything opens ---
+
+// COM1..COM8 or a device path.
+std::optional<std::string> ParsePort(const std::string& text, PortRef& port) {
+    const std::string upper = Upper(text);
+    if (upper.size() == 4 && upper.rfind("COM", 0) == 0 && upper[3] >= '1' && upper[3] <= '8') {
+        port = PortRef{upper[3] - '0', {}};
+        if (scomm::PortDevicePath(port.number).empty())
+            return upper + " has no device (see vizor ports)";
+        return std::nullopt;
+    }
+    if (text.find('/') != std::string::npos) {
+        port = PortRef{0, text};
+        return std::nullopt;
+    }
+    return "not a port: " + text + " (a device path, or COM1 to COM8)";
+}
+
+std::string DevicePath(const PortRef& port) {
+    return port.device.empty() ? scomm::PortDevicePath(port.number) : port.device;
+}
+
+// Why the port does not open, or nothing: said before any identification,
+// so a wrong name is not heard of only after the read's 2 s. Opening a
+// device puts its line settings back when it closes.
+std::optional<std::string> OpenProblem(const PortRef& port) {
+    scomm::TComm comm;
+    scomm::CommSetDefaults(comm, port.number);
+    const bool opened =
+        port.device.empty() ? scomm::CommProbe(comm) : scomm::CommOpenDevice(comm, port.device);
+    if (opened) {
+        scomm::CommClose(comm);
+        return std::nullopt;
+    }
+    if (!port.device.empty()) comm.Device = port.device;
+    return scomm::DescribeOpenFailure(comm);
+}
+
+// Two arguments that reach one device (COM1 and the path it stands for, a
+// link and its target) would run two sessions on one panel, each reading
+// the other's answers: found before any port opens.
+std::optional<std::string> DeviceTwice(const std::vector<std::string>& arguments,
+                                       const std::vector<PortRef>& ports) {
+    std::vector<std::optional<dev_t>> devices;
+    for (const PortRef& port : ports) {
+        struct stat info {};
+        if (::stat(DevicePath(port).c_str(), &info) == 0 && S_ISCHR(info.st_mode))
+            devices.emplace_back(info.st_rdev);
+        else
+            devices.emplace_back();
+    }
+    for (std::size_t later = 1; later < ports.size(); ++later) {
+        for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            if (!devices[later] || devices[later] != devices[earlier]) continue;
+            std::string device = DevicePath(ports[later]);
+            if (char* real = ::realpath(device.c_str(), nullptr)) {
+                device = real;
+                std::free(real);
+            }
+            return arguments[earlier] + " and " + arguments[later] + " are the same device (" +
+                   device + "); name each panel's port once";
+        }
+    }
+    return std::nullopt;
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// An image folder named and missing is a slip of the user's, said before
+// a panel is asked anything.
+std::optional<std::string> FolderProblem(const Options& options) {
+    if (options.data && !IsFolder(*options.data))
+        return "--data " + *options.data + ": no such folder";
+    if (!options.data) {
+        const char* fromEnvironment = std::getenv("VIZOR_DATA");
+        if (fromEnvironment != nullptr && *fromEnvironment != '\0' && !IsFolder(fromEnvironment))
+            return std::string("VIZOR_DATA=") + fromEnvironment + ": no such folder";
+    }
+    return std::nullopt;
+}
+
+// The ports of the command line, each checked; nothing when one is wrong
+// (said on standard error).
+std::optional<std::vector<PortRef>> PortsToUse(const Options& options) {
+    std::vector<PortRef> ports;
+    for (const std::string& text : options.arguments) {
+        PortRef port;
+        if (auto problem = ParsePort(text, port)) {
+            Complain(*problem);
+            return std::nullopt;
+        }
+        ports.push_back(port);
+    }
+    if (auto problem = DeviceTwice(options.arguments, ports)) {
+        Complain(*problem);
+        return std::nullopt;
+    }
+    if (auto problem = FolderProblem(options)) {
+        Complain(*problem);
+        return std::nullopt;
+    }
+    bool allOpen = true;
+    for (const PortRef& port : ports) {
+        if (auto problem = OpenProblem(port)) {
+            Complain(*problem);
+            allOpen = false;
+        }
+    }
+    if (!allOpen) return std::nullopt;
+    return ports;
+}
+
 // --- ports ---
 
-int Ports() {
-    std::printf("%-5s %-40s %s\n", "port", "device", "state");
-    for (int n = 1; n <= 8; ++n) {
-        const std::string device = scomm::PortDevicePath(n);
-        std::string state;
-        if (device.empty()) {
-            state = "no device";
-        } else {
-            scomm::TComm comm;
-            scomm::CommSetDefaults(comm, n);
-            state = scomm::CommProbe(comm) ? "available" : scomm::DescribeOpenFailure(comm);
-        }
-        std::printf("COM%-2d %-40s %s\n", n, device.empty() ? "-" : device.c_str(), state.c_str());
+struct PortState {
+    std::string device;  // "" when the number has none
+    std::string state;   // "available", "unavailable", "no-device"
+    std::string reason;  // why it does not open, or ""
+};
+
+PortState LookAtPort(int number) {
+    PortState port;
+    port.device = scomm::PortDevicePath(number);
+    if (port.device.empty()) {
+        port.state = "no-device";
+        return port;
     }
-    for (const std::string& console : scomm::ConsolesLeftOut())
-        std::printf("%s is the system console: left out of the ports (VIZOR_PORTS can name it)\n",
-                    console.c_str());
-    for (const std::string& extra : scomm::PortEntriesIgnored())
-        std::printf("%s: VIZOR_PORTS names more than eight devices; this one has no port number\n",
-                    extra.c_str());
+    scomm::TComm comm;
+    scomm::CommSetDefaults(comm, number);
+    if (scomm::CommProbe(comm)) {
+        port.state = "available";
+    } else {
+        port.state = "unavailable";
+        port.reason = scomm::DescribeOpenFailure(comm);
+    }
+    return port;
+}
+
+// One port's object: the one place its fields are named.
+Json PortObject(int number, const PortState& port) {
+    Json object = JsonEvent("port", "COM" + std::to_string(number));
+    object["number"] = number;
+    object["device"] = TextOrNull(port.device);
+    object["state"] = port.state;
+    object["reason"] = TextOrNull(port.reason);
+    return object;
+}
+
+int Ports(const Options& options) {
+    if (!options.json && !options.quiet) std::printf("%-5s %-40s %s\n", "port", "device", "state");
+    for (int n = 1; n <= 8; ++n) {
+        const PortState port = LookAtPort(n);
+        if (options.json) {
+            Say(JsonLine(PortObject(n, port)));
+        } else if (!options.quiet || port.state == "available") {
+            std::printf("COM%-2d %-40s %s\n", n, port.device.empty() ? "-" : port.device.c_str(),
+                        port.state == "available"   ? "available"
+                        : port.state == "no-device" ? "no device"
+                                                    : port.reason.c_str());
+        }
+    }
+    for (const std::string& console : scomm::ConsolesLeftOut()) {
+        if (options.json) {
+            Json object = JsonEvent("left-out", std::nullopt);
+            object["device"] = console;
+            object["reason"] = "the system console (VIZOR_PORTS can name it)";
+            Say(JsonLine(object));
+        } else {
+            std::fprintf(stderr,
+                         "vizor: %s is the system console: left out of the ports (VIZOR_PORTS can "
+                         "name it)\n",
+                         console.c_str());
+        }
+    }
+    for (const std::string& extra : scomm::PortEntriesIgnored()) {
+        if (options.json) {
+            Json object = JsonEvent("left-out", std::nullopt);
+            object["device"] = extra;
+            object["reason"] = "VIZOR_PORTS names more than eight devices";
+            Say(JsonLine(object));
+        } else {
+            std::fprintf(stderr,
+                         "vizor: %s: VIZOR_PORTS names more than eight devices; this one has no "
+                         "port number\n",
+                         extra.c_str());
+        }
+    }
     return kExitOk;
 }
 
 // --- check ---
 
 int Check(const Options& options) {
-    if (options.arguments.empty()) {
-        std::fprintf(stderr, "vizor check: no image named\n%s", kUsage);
-        return kExitUsage;
-    }
     scomm::TComm standard;
     scomm::CommSetDefaults(standard, 1);
     const auto characterTime = scomm::CommCharacterTime(standard);
@@ -368,25 +743,27 @@ int Check(const Options& options) {
         const bool ok = check.Ok();
         allOk = allOk && ok;
         if (options.json) {
-            std::string types;
-            for (std::size_t t = 0; t < check.recordTypes.size(); ++t) {
-                if (check.recordTypes[t] == 0) continue;
-                types += std::string(types.empty() ? "" : ",") + "\"S" + std::to_string(t) +
-                         "\":" + std::to_string(check.recordTypes[t]);
-            }
-            std::string problems;
-            for (const std::string& p : check.problems)
-                problems += std::string(problems.empty() ? "" : ",") + Json(p);
-            std::printf("{\"image\":%s,\"ok\":%s,\"error\":%s,\"lines\":%" PRId64
-                        ",\"empty_lines\":%" PRId64
-                        ","
-                        "\"records\":{%s},\"not_srecords\":%" PRId64 ",\"bad_checksums\":%" PRId64
-                        ","
-                        "\"data_bytes\":%lld,\"seconds\":%.1f,\"problems\":[%s]}\n",
-                        Json(path).c_str(), ok ? "true" : "false", Json(check.error).c_str(),
-                        check.lines, check.emptyLines, types.c_str(), check.notSRecords,
-                        check.badChecksums, static_cast<long long>(check.dataBytes), check.seconds,
-                        problems.c_str());
+            Json object = JsonEvent("check", std::nullopt);
+            object["image"] = path;
+            object["ok"] = ok;
+            object["error"] = TextOrNull(check.error);
+            object["lines"] = check.lines;
+            object["empty_lines"] = check.emptyLines;
+            Json records = Json::object();
+            for (std::size_t t = 0; t < check.recordTypes.size(); ++t)
+                if (check.recordTypes[t] != 0)
+                    records["S" + std::to_string(t)] = check.recordTypes[t];
+            object["records"] = records;
+            object["not_srecords"] = check.notSRecords;
+            object["bad_checksums"] = check.badChecksums;
+            object["data_bytes"] = check.dataBytes;
+            object["seconds"] = Tenths(check.seconds);
+            object["problems"] = check.problems;
+            Say(JsonLine(object));
+            continue;
+        }
+        if (options.quiet) {
+            std::printf("%s: %s\n", path.c_str(), ok ? "OK" : "NOT OK");
             continue;
         }
         std::printf("%s\n", path.c_str());
@@ -394,14 +771,17 @@ int Check(const Options& options) {
             std::printf("  cannot be read: %s\n  NOT OK\n", check.error.c_str());
             continue;
         }
-        std::printf("  lines: %" PRId64, check.lines);
-        if (check.emptyLines > 0) std::printf(" (%" PRId64 " empty)", check.emptyLines);
+        std::printf("  lines: %lld", static_cast<long long>(check.lines));
+        if (check.emptyLines > 0)
+            std::printf(" (%lld empty)", static_cast<long long>(check.emptyLines));
         std::printf("\n  records:");
         for (std::size_t t = 0; t < check.recordTypes.size(); ++t)
-            if (check.recordTypes[t] > 0) std::printf(" S%zu %" PRId64, t, check.recordTypes[t]);
+            if (check.recordTypes[t] > 0)
+                std::printf(" S%zu %lld", t, static_cast<long long>(check.recordTypes[t]));
         std::printf("\n  data bytes: %lld\n", static_cast<long long>(check.dataBytes));
-        std::printf("  not S-records: %" PRId64 ", bad checksums: %" PRId64 "\n", check.notSRecords,
-                    check.badChecksums);
+        std::printf("  not S-records: %lld, bad checksums: %lld\n",
+                    static_cast<long long>(check.notSRecords),
+                    static_cast<long long>(check.badChecksums));
         for (const std::string& p : check.problems) std::printf("  %s\n", p.c_str());
         std::printf("  time at 115200 8E1 with 3 ms after each line: %s (%.1f s)\n",
                     Duration(check.seconds).c_str(), check.seconds);
@@ -412,24 +792,43 @@ int Check(const Options& options) {
 
 // --- identify ---
 
+// The identity fields of an identification, null for a panel that did not
+// give one: a default brand is no panel's brand.
+void PutIdentity(Json& object, const Identification& found, const Options& options) {
+    object["answered"] = found.answered;
+    object["updatable"] = found.updatable;
+    object["identification"] = found.text;
+    object["brand"] = found.updatable ? Json(found.brandKey) : Json();
+    object["language_key"] = found.updatable ? Json(found.languageKey) : Json();
+    object["language"] = found.updatable ? Json(std::string(my_messages::LanguageName(
+                                               found.languageKey, MessageLanguage(options))))
+                                         : Json();
+    object["language_chosen"] = options.language.has_value();
+}
+
+// "the panel's firmware is in English; the German image is sent (--language)",
+// or "" when the choice and the panel agree.
+std::string LanguageOverride(const Identification& found, const Options& options) {
+    if (!options.language || !found.updatable) return {};
+    const std::string own = LanguageKeyOf(found.block);
+    if (own == found.languageKey) return {};
+    const uint8_t reader = MessageLanguage(options);
+    return "the panel's firmware is in " + std::string(my_messages::LanguageName(own, reader)) +
+           "; the " + std::string(my_messages::LanguageName(found.languageKey, reader)) +
+           " image is chosen (--language)";
+}
+
 int Identify(const Options& options) {
-    if (options.arguments.size() != 1) {
-        std::fprintf(stderr, "vizor identify: name one port\n%s", kUsage);
-        return kExitUsage;
-    }
-    PortRef port;
-    std::string error;
-    if (!ParsePort(options.arguments[0], port, error)) {
-        std::fprintf(stderr, "vizor: %s\n", error.c_str());
-        return kExitUsage;
-    }
+    const auto ports = PortsToUse(options);
+    if (!ports) return kExitUsage;
+    const PortRef port = ports->front();
     // A signal during the read lets it run out its window (a little over
     // 2 s), so the port is closed with its settings put back.
     CatchTerminationSignals();
     const Identification found = IdentifyPanel(port, options.language);
     if (const std::vector<int> signals = TakeSignals(); !signals.empty()) {
-        std::fprintf(stderr, "vizor: %s: identification stopped by %s; the port is closed\n",
-                     port.Name().c_str(), SignalName(signals.front()));
+        Complain(port.Name() + ": identification stopped by " + SignalName(signals.front()) +
+                 "; the port is closed");
         return 128 + signals.front();
     }
     std::string image;
@@ -437,9 +836,12 @@ int Identify(const Options& options) {
     int64_t lines = -1;
     std::string imageError;
     if (found.updatable) {
-        const ImageLookup lookup = LookUpImage(options.data, found.brandKey, found.languageKey);
+        const ImageLookup lookup =
+            LookUpImage(options.data.value_or(""), found.brandKey, found.languageKey);
         image = lookup.path;
-        if (!image.empty()) {
+        if (image.empty()) {
+            imageError = "no image for this brand and language (REQUESTED VERSION NOT AVAILABLE)";
+        } else {
             imageError = ImageProblem(lookup);
             ImageFile file;
             file.Bind(image);
@@ -450,46 +852,50 @@ int Identify(const Options& options) {
             }
         }
     }
-    const bool canUpdate = found.updatable && present;
-    if (options.json) {
-        std::printf(
-            "{\"time\":%s,\"port\":%s,\"identification\":%s,\"answered\":%s,"
-            "\"updatable\":%s,\"brand\":%s,\"language\":%s,\"image\":%s,\"present\":%s,"
-            "\"lines\":%lld,\"error\":%s,\"can_update\":%s}\n",
-            Json(IsoTime()).c_str(), Json(port.Name()).c_str(), Json(found.text).c_str(),
-            found.answered ? "true" : "false", found.updatable ? "true" : "false",
-            Json(found.brandKey).c_str(), Json(found.languageKey).c_str(), Json(image).c_str(),
-            present ? "true" : "false", static_cast<long long>(lines),
-            Json(!found.portFailure.empty() ? found.portFailure : imageError).c_str(),
-            canUpdate ? "true" : "false");
-        return canUpdate ? kExitOk : kExitFailed;
-    }
+    const bool ready = found.updatable && present;
     const uint8_t language = MessageLanguage(options);
-    std::printf("%s: %s\n", port.Name().c_str(), found.text.c_str());
+    if (options.json) {
+        Json object = JsonEvent("identified", port.Name());
+        PutIdentity(object, found, options);
+        object["image"] = TextOrNull(image);
+        object["lines"] = present ? Json(lines) : Json();
+        object["error"] = !found.answered
+                              ? Json(found.portFailure.empty() ? Paragraph({17, 18, 19}, language)
+                                                               : found.portFailure)
+                          : !found.updatable ? Json(Paragraph({3}, language))
+                                             : TextOrNull(imageError);
+        object["ready"] = ready;
+        Say(JsonLine(object));
+        return ready ? kExitOk : kExitFailed;
+    }
+    const std::string name = port.Name();
     if (!found.answered) {
-        for (int m : {17, 18, 19})
-            std::printf("%s: %s\n", port.Name().c_str(),
-                        Render(LogLine::Message(m), language).c_str());
-        if (!found.portFailure.empty())
-            std::printf("%s: %s\n", port.Name().c_str(), found.portFailure.c_str());
+        Say(name + ": " + found.text);
+        Say(name + ": no answer: " + Paragraph({17, 18, 19}, language));
+        if (!found.portFailure.empty()) Complain(found.portFailure);
         return kExitFailed;
     }
     if (!found.updatable) {
-        std::printf("%s: %s\n", port.Name().c_str(), Render(LogLine::Message(3), language).c_str());
+        Say(name + ": " + found.text);
+        Say(name + ": " + Paragraph({3}, language));
         return kExitFailed;
     }
-    std::printf("brand:    %s\nlanguage: %s%s\n", found.brandKey.c_str(), found.languageKey.c_str(),
-                options.language ? " (chosen with --language)" : "");
-    if (image.empty()) {
-        std::printf(
-            "image:    none for this brand and language (REQUESTED VERSION NOT AVAILABLE)\n");
-    } else if (present) {
-        std::printf("image:    %s (%lld lines)\n", image.c_str(), static_cast<long long>(lines));
-    } else {
-        std::printf("image:    cannot be read: %s\n", imageError.c_str());
+    if (!options.quiet) {
+        Say(name + ": " + found.text);
+        Say("brand:    " + found.brandKey);
+        Say("language: " + std::string(my_messages::LanguageName(found.languageKey, language)) +
+            (options.language ? " (chosen with --language)" : ""));
+        if (const std::string note = LanguageOverride(found, options); !note.empty())
+            Say(name + ": " + note);
+        if (present)
+            Say("image:    " + image + " (" + std::to_string(lines) + " lines)");
+        else if (image.empty())
+            Say("image:    none for this brand and language (REQUESTED VERSION NOT AVAILABLE)");
+        else
+            Say("image:    cannot be read: " + imageError);
     }
-    std::printf("%s\n", canUpdate ? "can be updated" : "cannot be updated");
-    return canUpdate ? kExitOk : kExitFailed;
+    Say(ready ? name + ": can be updated" : name + ": cannot be updated");
+    return ready ? kExitOk : kExitFailed;
 }
 
 // --- update ---
@@ -497,9 +903,11 @@ int Identify(const Options& options) {
 // One port's session and what the command line shows of it.
 class PortRun : public SessionObserver {
 public:
-    PortRun(PortRef port, const Options& options, bool live, OutputQueue& output)
-        : m_port(std::move(port)), m_options(options), m_live(live), m_output(output) {
-        session.ImageFolder = options.data;
+    using Clock = std::chrono::steady_clock;
+
+    PortRun(PortRef port, const Options& options, const Terminal& terminal, OutputQueue& output)
+        : m_port(std::move(port)), m_options(options), m_terminal(terminal), m_output(output) {
+        session.ImageFolder = options.data.value_or("");
         session.LoaderWaitLimit =
             std::chrono::seconds(options.waitLoaderSeconds.value_or(kDefaultWaitLoaderSeconds));
         // The day log first: whatever drawing does, the log has the line.
@@ -514,145 +922,262 @@ public:
     }
 
     UpdateSession session;
-    std::string status = "identifying";
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    Clock::time_point started = Clock::now();
     double seconds = 0;
     Progress progress;
-    std::string brand, language, image;
+    Identification found;
+    bool identified = false;
+    std::string image;
 
     const PortRef& Port() const { return m_port; }
     bool Over() const {
         return session.LastVerdict().has_value() && !session.IdentificationRunning() &&
                !session.StreamingNow();
     }
-    void print(std::string line) { m_output.Line(std::move(line)); }
+    // Plain output (a pipe, a file, TERM=dumb) shows no live line: while the
+    // panel waits for its reset, a line says so now and then.
+    void Remind(Clock::time_point now) {
+        if (m_phase != Phase::AwaitReset || m_terminal.live || m_options.json || m_options.quiet)
+            return;
+        if (now - m_lastReminder < kResetReminderEvery) return;
+        m_lastReminder = now;
+        Print("still waiting for the boot loader: reset the panel (" +
+              Duration(std::chrono::duration<double>(now - m_resetAsked).count()) + ")");
+    }
+
+    void Logged(const LogLine& line) override {
+        if (line.kind == LogLine::Kind::Empty) return;
+        if (line.kind == LogLine::Kind::Message) Follow(line.message);
+        const bool trace = IsTrace(line);
+        if (trace && !m_options.verbose) return;
+        const std::string text = Render(line, MessageLanguage(m_options));
+        if (m_options.json) {
+            if (m_options.quiet) return;
+            Json object = Event("log");
+            object["message"] = line.kind == LogLine::Kind::Message ? Json(line.message) : Json();
+            object["text"] = text;
+            object["trace"] = trace;
+            Emit(object);
+            return;
+        }
+        if (!m_options.quiet) Print(text);
+    }
+    void Identified(const Identification& identification) override {
+        found = identification;
+        identified = true;
+        if (m_options.json) {
+            if (m_options.quiet) return;
+            Json object = Event("identified");
+            PutIdentity(object, found, m_options);
+            Emit(object);
+            return;
+        }
+        if (const std::string note = LanguageOverride(found, m_options);
+            !note.empty() && !m_options.quiet)
+            Print(note);
+    }
+    void ImageChosen(const std::string& path, int64_t lines) override {
+        image = path;
+        progress.total = lines;
+        if (m_options.json && !m_options.quiet) {
+            Json object = Event("image");
+            object["image"] = path;
+            object["lines"] = lines;
+            Emit(object);
+        }
+    }
+    void Progressed(const Progress& p) override {
+        progress = p;
+        if (m_options.quiet) return;
+        if (m_options.json) {
+            // At most a line a second, and the last one.
+            const auto now = Clock::now();
+            if (p.sent != p.total && now - m_lastJsonProgress < std::chrono::seconds(1)) return;
+            m_lastJsonProgress = now;
+            Json object = Event("progress");
+            object["sent"] = p.sent;
+            object["total"] = p.total;
+            object["seconds_left"] = TimeLeftKnown() ? Json(Tenths(p.secondsLeft)) : Json();
+            Emit(object);
+        } else if (!m_terminal.live && p.total > 0 && p.sent * 10 / p.total != m_lastTenth) {
+            // No live line: a plain line every tenth of the image.
+            m_lastTenth = p.sent * 10 / p.total;
+            std::string line = std::to_string(m_lastTenth * 10) + "% (" + std::to_string(p.sent) +
+                               " of " + std::to_string(p.total) + " lines";
+            if (TimeLeftKnown() && p.sent < p.total)
+                line += ", " + Duration(p.secondsLeft) + " left";
+            Print(line + ")");
+        }
+    }
+    void Ended(Verdict verdict) override {
+        seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        m_phase = Phase::Over;
+        if (m_options.json) {
+            Json object = Event("verdict");
+            object["verdict"] = VerdictName(verdict);
+            object["sent"] = session.LinesSent();
+            object["total"] = session.ImageLineCount;
+            object["seconds"] = Tenths(seconds);
+            Emit(object);
+        } else if (m_options.quiet) {
+            Print(Verdict(verdict));
+        }
+    }
+
+    // The live line, at most `columns` wide.
+    std::string StatusLine(int columns, Clock::time_point now) const {
+        std::string line;
+        switch (m_phase) {
+            case Phase::Identifying:
+                line += "identifying the panel";
+                break;
+            case Phase::Preparing:
+                line += "identified";
+                break;
+            case Phase::AwaitReset:
+                line += "reset the panel: waiting for the boot loader (" +
+                        Duration(std::chrono::duration<double>(now - m_resetAsked).count()) + ")";
+                break;
+            case Phase::Synchronised:
+                line += "boot loader found: waiting for its START";
+                break;
+            case Phase::Streaming:
+                if (progress.total > 0) {
+                    line += std::to_string(progress.sent * 100 / progress.total) + "%  (" +
+                            std::to_string(progress.sent) + " of " +
+                            std::to_string(progress.total) + " lines)";
+                    if (progress.sent == progress.total)
+                        line += "  waiting for the loader's answer";
+                    else if (TimeLeftKnown())
+                        line += "  " + Duration(progress.secondsLeft) + " left";
+                } else {
+                    line += "sending the image";
+                }
+                break;
+            case Phase::Over:
+                line += session.LastVerdict() ? VerdictName(*session.LastVerdict()) : "";
+                break;
+        }
+        // What goes on matters more than the whole of a long device name.
+        const int forName = std::max(12, columns - 2 - Columns(line));
+        return FitToWidth(TailToWidth(m_port.Name(), forName) + "  " + line, columns);
+    }
+
+    // The verdict's word, coloured on a terminal.
+    std::string Verdict(vizor::Verdict verdict) const {
+        const std::string word = VerdictName(verdict);
+        return verdict == vizor::Verdict::Success ? Green(word, m_terminal.colour)
+                                                  : Red(word, m_terminal.colour);
+    }
+
+private:
+    enum class Phase : uint8_t {
+        Identifying,
+        Preparing,
+        AwaitReset,
+        Synchronised,
+        Streaming,
+        Over
+    };
+
+    // Where the session is, from the catalogue messages it logs: 12 asks
+    // for the reset, 6 says the loader's burst came, 7 that START did.
+    void Follow(int message) {
+        if (message == 12 && m_phase != Phase::AwaitReset) {
+            m_phase = Phase::AwaitReset;
+            m_resetAsked = m_lastReminder = Clock::now();
+        } else if (message == 6) {
+            m_phase = Phase::Synchronised;
+        } else if (message == 7) {
+            m_phase = Phase::Streaming;
+        }
+    }
+    // The estimate means something once lines have gone out at the line's pace.
+    bool TimeLeftKnown() const { return progress.sent > 0 && progress.secondsLeft > 0; }
+
+    Json Event(std::string_view kind) const { return JsonEvent(kind, m_port.Name()); }
+    void Emit(const Json& object) { m_output.Line(JsonLine(object)); }
+    void Print(const std::string& text) { m_output.Line(m_port.Name() + ": " + text); }
     // The day log cannot be written: said once, on standard error; the
     // update goes on.
     void LogFailed(const std::string& why) {
         m_output.Error("vizor: " + m_port.Name() + ": the update log cannot be written: " + why);
     }
 
-    void Logged(const LogLine& line) override {
-        if (line.kind == LogLine::Kind::Empty) return;
-        if (line.kind == LogLine::Kind::Text && line.text == ".") {
-            status = "waiting for the sync burst";
-            return;
-        }
-        const std::string text = Render(line, MessageLanguage(m_options));
-        if (m_options.json) {
-            std::string out = "{\"time\":" + Json(IsoTime()) + ",\"port\":" + Json(m_port.Name()) +
-                              ",\"kind\":\"log\"";
-            if (line.kind == LogLine::Kind::Message)
-                out += ",\"message\":" + std::to_string(line.message);
-            print(out + ",\"text\":" + Json(text) + "}");
-            return;
-        }
-        print(m_port.Name() + ": " + text);
-        if (line.kind == LogLine::Kind::Message && line.message == 12)
-            status = "waiting for the boot loader: reset the panel";
-        if (line.kind == LogLine::Kind::Message && line.message == 7) status = "streaming";
-    }
-    void Identified(const Identification& found) override {
-        brand = found.updatable ? found.brandKey : "-";
-        language = found.updatable ? found.languageKey : "-";
-        if (m_options.json)
-            print("{\"time\":" + Json(IsoTime()) + ",\"port\":" + Json(m_port.Name()) +
-                  ",\"kind\":\"identified\",\"identification\":" + Json(found.text) +
-                  ",\"brand\":" + Json(found.brandKey) +
-                  ",\"language\":" + Json(found.languageKey) +
-                  ",\"updatable\":" + (found.updatable ? "true" : "false") + "}");
-    }
-    void ImageChosen(const std::string& path, int64_t lines) override {
-        image = path;
-        progress.total = lines;
-        if (m_options.json)
-            print("{\"time\":" + Json(IsoTime()) + ",\"port\":" + Json(m_port.Name()) +
-                  ",\"kind\":\"image\",\"image\":" + Json(path) +
-                  ",\"lines\":" + std::to_string(lines) + "}");
-    }
-    void Progressed(const Progress& p) override {
-        progress = p;
-        if (m_options.json) {
-            // At most a line a second, and the last one.
-            const auto now = std::chrono::steady_clock::now();
-            if (p.sent != p.total && now - m_lastJsonProgress < std::chrono::seconds(1)) return;
-            m_lastJsonProgress = now;
-            print("{\"time\":" + Json(IsoTime()) + ",\"port\":" + Json(m_port.Name()) +
-                  ",\"kind\":\"progress\",\"sent\":" + std::to_string(p.sent) +
-                  ",\"total\":" + std::to_string(p.total) + ",\"seconds_left\":" +
-                  std::to_string(static_cast<int>(p.secondsLeft + 0.5)) + "}");
-        } else if (!m_live && p.total > 0 && p.sent * 10 / p.total != m_lastTenth) {
-            // Not on a terminal: a plain line every tenth of the image.
-            m_lastTenth = p.sent * 10 / p.total;
-            print(m_port.Name() + ": " + std::to_string(m_lastTenth * 10) + "% (" +
-                  std::to_string(p.sent) + " of " + std::to_string(p.total) + " lines, " +
-                  Duration(p.secondsLeft) + " left)");
-        }
-    }
-    void Ended(Verdict verdict) override {
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        status = VerdictName(verdict);
-        if (m_options.json)
-            print("{\"time\":" + Json(IsoTime()) + ",\"port\":" + Json(m_port.Name()) +
-                  ",\"kind\":\"verdict\",\"verdict\":" + Json(VerdictName(verdict)) +
-                  ",\"sent\":" + std::to_string(session.LinesSent()) +
-                  ",\"total\":" + std::to_string(session.ImageLineCount) +
-                  ",\"seconds\":" + std::to_string(static_cast<int>(seconds + 0.5)) + "}");
-    }
-
-    std::string StatusLine() const {
-        std::string line = m_port.Name() + "  ";
-        if (session.StreamingNow() && progress.total > 0) {
-            line += std::to_string(int64_t{progress.sent} * 100 / progress.total) + "%  " +
-                    Duration(progress.secondsLeft) + " left  (" + std::to_string(progress.sent) +
-                    " of " + std::to_string(progress.total) + " lines)";
-        } else {
-            line += status;
-        }
-        return line;
-    }
-
-private:
     PortRef m_port;
     const Options& m_options;
-    bool m_live;
+    const Terminal& m_terminal;
     OutputQueue& m_output;
     UpdateLogFile m_file;
+    Phase m_phase = Phase::Identifying;
+    Clock::time_point m_resetAsked{};
+    Clock::time_point m_lastReminder{};
     int64_t m_lastTenth = 0;
-    std::chrono::steady_clock::time_point m_lastJsonProgress{};
+    Clock::time_point m_lastJsonProgress{};
 };
 
+Json SummaryObject(const PortRun& run, const Options& options) {
+    Json object = JsonEvent("summary", run.Port().Name());
+    const bool known = run.identified && run.found.updatable;
+    object["brand"] = known ? Json(run.found.brandKey) : Json();
+    object["language_key"] = known ? Json(run.found.languageKey) : Json();
+    object["language"] = known ? Json(std::string(my_messages::LanguageName(
+                                     run.found.languageKey, MessageLanguage(options))))
+                               : Json();
+    object["image"] = TextOrNull(run.image);
+    object["sent"] = run.session.LinesSent();
+    object["total"] = run.session.ImageLineCount;
+    object["seconds"] = Tenths(run.seconds);
+    object["verdict"] = VerdictName(*run.session.LastVerdict());
+    return object;
+}
+
+void PrintTable(const std::vector<std::unique_ptr<PortRun>>& runs, const Options& options,
+                OutputQueue& output) {
+    std::size_t width = 4;
+    for (const auto& run : runs) width = std::max(width, run->Port().Name().size());
+    output.Line("");
+    output.Line(Format("%-*s  %-9s %-11s %-28s %13s %7s  %s", static_cast<int>(width), "port",
+                       "brand", "language", "image", "lines", "time", "verdict"));
+    int updated = 0;
+    for (const auto& run : runs) {
+        const bool known = run->identified && run->found.updatable;
+        const std::string language = known ? std::string(my_messages::LanguageName(
+                                                 run->found.languageKey, MessageLanguage(options)))
+                                           : "-";
+        const std::string image =
+            run->image.empty() ? "-" : run->image.substr(run->image.rfind('/') + 1);
+        const std::string lines = std::to_string(run->session.LinesSent()) + "/" +
+                                  std::to_string(run->session.ImageLineCount);
+        const Verdict verdict = *run->session.LastVerdict();
+        if (verdict == Verdict::Success) ++updated;
+        output.Line(Format("%-*s  %-9s %-11s %-28s %13s %7s  %s", static_cast<int>(width),
+                           run->Port().Name().c_str(), known ? run->found.brandKey.c_str() : "-",
+                           language.c_str(), image.c_str(), lines.c_str(),
+                           Duration(run->seconds).c_str(), run->Verdict(verdict).c_str()));
+    }
+    output.Line(std::to_string(updated) + " of " + std::to_string(runs.size()) +
+                (runs.size() == 1 ? " panel" : " panels") + " updated");
+}
+
 int Update(const Options& options) {
-    if (options.arguments.empty()) {
-        std::fprintf(stderr, "vizor update: name at least one port\n%s", kUsage);
-        return kExitUsage;
-    }
-    std::vector<PortRef> ports;
-    for (const std::string& text : options.arguments) {
-        PortRef port;
-        std::string error;
-        if (!ParsePort(text, port, error)) {
-            std::fprintf(stderr, "vizor: %s\n", error.c_str());
-            return kExitUsage;
-        }
-        ports.push_back(port);
-    }
-    if (std::string error; !NoDeviceTwice(options.arguments, ports, error)) {
-        std::fprintf(stderr, "vizor: %s\n", error.c_str());
-        return kExitUsage;
-    }
+    const auto ports = PortsToUse(options);
+    if (!ports) return kExitUsage;
     // Finished lines scroll, and on a terminal one live status line per port
     // stays below them.
-    const bool live = !options.json && ::isatty(STDOUT_FILENO) == 1;
-    OutputQueue output(live);
+    Terminal terminal = LookAtTerminal();
+    if (options.json || options.quiet) terminal.live = false;
+    OutputQueue output(terminal.live);
     std::vector<std::unique_ptr<PortRun>> runs;
-    for (const PortRef& port : ports)
-        runs.push_back(std::make_unique<PortRun>(port, options, live, output));
+    for (const PortRef& port : *ports)
+        runs.push_back(std::make_unique<PortRun>(port, options, terminal, output));
     CatchTerminationSignals();
+    if (terminal.live) WatchTerminalSize();
     for (auto& run : runs) run->session.Press(run->Port(), options.language);
 
     int stopSignal = 0;  // the first signal that stopped something
     auto next = std::chrono::steady_clock::now();
+    auto drawn = next - kRedrawEvery;
     for (;;) {
         for (const int signal : TakeSignals()) {
             // A hang-up is no order to leave a panel half-written: an image
@@ -667,9 +1192,21 @@ int Update(const Options& options) {
         const bool allOver =
             std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run->Over(); });
         if (allOver) break;
-        std::vector<std::string> status;
-        for (const auto& run : runs) status.push_back(run->StatusLine());
-        output.Status(std::move(status));
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& run : runs) run->Remind(now);
+        if (terminal.live) {
+            const bool resized = TerminalResized();
+            if (resized) terminal.width = TerminalWidth();
+            if (resized || now - drawn >= kRedrawEvery) {
+                // One column spare: a line that fills the last column leaves
+                // some terminals' cursor in it, and the next move is a row off.
+                std::vector<std::string> status;
+                for (const auto& run : runs)
+                    status.push_back(run->StatusLine(terminal.width - 1, now));
+                output.Status(std::move(status));  // drawn only when it changed
+                drawn = now;
+            }
+        }
         next += kTick;
         std::this_thread::sleep_until(next);
     }
@@ -682,36 +1219,9 @@ int Update(const Options& options) {
         if (run->session.LastVerdict() == Verdict::Stopped) stopped = true;
     }
     if (options.json) {
-        for (const auto& run : runs) {
-            output.Line(
-                Format("{\"kind\":\"summary\",\"port\":%s,\"brand\":%s,\"language\":%s,"
-                       "\"image\":%s,\"sent\":%lld,\"total\":%lld,\"seconds\":%.1f,"
-                       "\"verdict\":%s}",
-                       Json(run->Port().Name()).c_str(), Json(run->brand).c_str(),
-                       Json(run->language).c_str(), Json(run->image).c_str(),
-                       static_cast<long long>(run->session.LinesSent()),
-                       static_cast<long long>(run->session.ImageLineCount), run->seconds,
-                       Json(VerdictName(*run->session.LastVerdict())).c_str()));
-        }
+        for (const auto& run : runs) output.Line(JsonLine(SummaryObject(*run, options)));
     } else {
-        std::size_t width = 4;
-        for (const auto& run : runs) width = std::max(width, run->Port().Name().size());
-        output.Line("");
-        output.Line(Format("%-*s  %-9s %-11s %-28s %13s %7s  %s", static_cast<int>(width), "port",
-                           "brand", "language", "image", "lines", "time", "verdict"));
-        for (const auto& run : runs) {
-            const std::string image =
-                run->image.empty() ? "-" : run->image.substr(run->image.rfind('/') + 1);
-            const std::string lines = std::to_string(run->session.LinesSent()) + "/" +
-                                      std::to_string(run->session.ImageLineCount);
-            output.Line(Format(
-                "%-*s  %-9s %-11s %-28s %13s %7s  %s", static_cast<int>(width),
-                run->Port().Name().c_str(), run->brand.empty() ? "-" : run->brand.c_str(),
-                run->language.empty() ? "-" : run->language.c_str(), image.c_str(), lines.c_str(),
-                Duration(run->seconds).c_str(), VerdictName(*run->session.LastVerdict())));
-        }
-        output.Line(std::to_string(runs.size() - static_cast<std::size_t>(failed)) + " of " +
-                    std::to_string(runs.size()) + " panels updated");
+        PrintTable(runs, options, output);
     }
     // The sessions are over: their ports are closed and their logs written,
     // so a reader that does not take the last lines holds nothing up but
@@ -728,37 +1238,59 @@ int Update(const Options& options) {
 
 bool IsCommandLine(int argc, char** argv) {
     if (argc < 2) return false;
-    const std::string first = argv[1];
-    // Other options (-platform, -display ...) are the window's, for Qt.
-    return first == "update" || first == "identify" || first == "check" || first == "ports" ||
-           first == "--help" || first == "-h" || first == "help" || first == "--version";
+    // A word is a command (or a mistyped one, answered with the nearest);
+    // other options (-platform, -display ...) are the window's, for Qt.
+    if (argv[1][0] != '-' || IsOption(argv[1])) return true;
+    // A mistyped option before a command (--jsn update) is the command
+    // line's too, told what it got wrong rather than sent to the window.
+    for (int i = 2; i < argc; ++i)
+        if (FindCommand(argv[i]) != nullptr) return true;
+    return false;
 }
 
 int Run(int argc, char** argv) {
     ShieldFromOutput();
-    const std::string command = argv[1];
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::printf("%s\n%s", kUsage, kHelp);
-        return kExitOk;
+    Options options;
+    if (const auto error = Parse(argc, argv, options)) {
+        Complain(error->message);
+        const CommandInfo* info = InfoOf(error->command);
+        if (info != nullptr && info->command != Command::Help)
+            std::fprintf(stderr, "usage: %s\n(vizor %s --help tells more)\n", info->usage,
+                         info->name);
+        else
+            std::fprintf(stderr, "%s(vizor --help tells more)\n", Usage().c_str());
+        return kExitUsage;
     }
-    if (command == "--version") {
+    if (options.version) {
         std::printf("vizor %s\n", kVersion);
         return kExitOk;
     }
-    Options options;
-    std::string error;
-    if (!ParseOptions(argc, argv, 2, options, error)) {
-        std::fprintf(stderr, "vizor: %s\n%s", error.c_str(), kUsage);
-        return kExitUsage;
+    if (options.command == Command::Help && !options.arguments.empty()) {
+        std::fputs(CommandHelp(*FindCommand(options.arguments[0])).c_str(), stdout);
+        return kExitOk;
     }
-    if (options.waitLoaderSeconds && command != "update") {
-        std::fprintf(stderr, "vizor: --wait-loader is for vizor update only\n%s", kUsage);
-        return kExitUsage;
+    if (options.help || options.command == Command::Help) {
+        const CommandInfo* info = InfoOf(options.command);
+        std::fputs(
+            (info != nullptr && info->command != Command::Help ? CommandHelp(*info) : GeneralHelp())
+                .c_str(),
+            stdout);
+        return kExitOk;
     }
-    if (command == "ports") return Ports();
-    if (command == "check") return Check(options);
-    if (command == "identify") return Identify(options);
-    return Update(options);
+    switch (options.command) {
+        case Command::Ports:
+            return Ports(options);
+        case Command::Check:
+            return Check(options);
+        case Command::Identify:
+            return Identify(options);
+        case Command::Update:
+            return Update(options);
+        case Command::Help:
+        case Command::None:
+            break;
+    }
+    return kExitUsage;
 }
 
 }  // namespace vizor::cli

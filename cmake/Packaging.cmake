@@ -141,3 +141,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_vizor_src}/packaging/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 include(CPack)
+
+# bash completion of commands, options, ports and image files.
+install(FILES ${_vizor_packaging}/vizor.bash-completion
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME vizor)

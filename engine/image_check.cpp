@@ -46,7 +46,7 @@ std::string JudgeRecord(const std::string& line, int& type, int& dataBytes, bool
     if (static_cast<unsigned>(bytes.back()) != expected) {
         badChecksum = true;
         char text[64];
-        std::snprintf(text, sizeof text, "bad checksum %02X, expected %02X", bytes.back(),
+        std::snprintf(text, sizeof text, "bad checksum 0x%02X, expected 0x%02X", bytes.back(),
                       expected);
         return text;
     }

@@ -113,6 +113,14 @@ constexpr std::array<LanguageRow, kLanguageCount> kLanguages = {{
     {24, 'B', "Danese", {"DANISH", "DANISH1"}},
 }};
 
+// The languages by index, as an English reader calls them.
+constexpr std::array<std::string_view, kLanguageCount> kEnglishNames = {
+    "Italian",  "English",   "Hungarian", "Czech",     "Spanish",    "Portuguese",
+    "Polish",   "Norwegian", "Icelandic", "Slovenian", "Lithuanian", "Dutch",
+    "Croatian", "Latvian",   "Estonian",  "Finnish",   "Russian",    "German",
+    "French",   "Turkish",   "Bulgarian", "Romanian",  "Serbian",    "Danish",
+};
+
 constexpr bool RowsInIndexOrder() {
     for (std::size_t i = 0; i < kLanguages.size(); ++i) {
         if (kLanguages[i].index != static_cast<int>(i) + 1) {
@@ -144,6 +152,13 @@ std::string_view LanguageKeyForIndex(int index) {
 }
 
 const std::array<LanguageRow, kLanguageCount>& Languages() { return kLanguages; }
+
+std::string_view LanguageName(std::string_view key, int readerLanguage) {
+    if (readerLanguage == 1) return key;
+    for (const LanguageRow& row : kLanguages)
+        if (row.key == key) return kEnglishNames[static_cast<std::size_t>(row.index - 1)];
+    return key;
+}
 
 LanguageEntry LanguageMenuEntry(int index) {
     if (!InRange(index, 1, kLanguageCount)) {

@@ -22,6 +22,12 @@ std::string_view MessageText(int language, int number);
 // Out of range gives "".
 std::string_view LanguageKeyForIndex(int index);
 
+// The name a reader of `readerLanguage` (1..24) gives the language of
+// catalogue key `key`: the key itself for Italian readers, the English
+// name for the others ("Inglese" -> "English"). An unknown key is given
+// back as it is.
+std::string_view LanguageName(std::string_view key, int readerLanguage);
+
 // The language menu: caption and item name of entry `index` (1..24).
 struct LanguageEntry {
     std::string_view caption;  // "ITALIANO", "UNGARIAN", ...

@@ -9,6 +9,7 @@ of termination signals by front end and state.
 
     cli_test.py BUILD_DIR [GROUP]
 """
+import datetime
 import fcntl
 import glob
 import json
@@ -196,10 +197,12 @@ def test_ports_and_identify():
         make_image(VEXA_INGLESE, 1)
         result = vizor("identify", panel.link, "--json")
         found = json.loads(result.stdout)
-        check(result.returncode == 0 and found["can_update"], result.stdout)
-        check(found["brand"] == "Vexa" and found["language"] == "Inglese" and found["present"], found)
+        check(result.returncode == 0 and found["ready"], result.stdout)
+        check(found["brand"] == "Vexa" and found["language_key"] == "Inglese" and found["language"] == "English"
+              and found["lines"] > 0, found)
         result = vizor("identify", panel.link, "--language", "GERMAN")
-        check(result.returncode == 1 and "Tedesco" in result.stdout, result.stdout)
+        check(result.returncode == 1 and "language: German (chosen with --language)" in result.stdout
+              and "the panel's firmware is in English; the German image is chosen" in result.stdout, result.stdout)
     finally:
         panel.close()
 
@@ -216,7 +219,8 @@ def test_update_three_panels_one_failing():
                            panels[2].link: "success"}, verdicts)
         summary = {e["port"]: e for e in events if e["kind"] == "summary"}
         check(all(s["sent"] == lines and s["total"] == lines for s in summary.values()), summary)
-        check(all(e["time"].endswith("Z") for e in events if "time" in e), "time stamps")
+        check(all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d", e["time"]) for e in events),
+              "time stamps with their offset")
         check(any(e["kind"] == "log" and e.get("message") == 11 for e in events), "reset message")
         check(all(p.records() == lines for p in panels), [p.records() for p in panels])
     finally:
@@ -242,7 +246,8 @@ def test_update_one_panel_plain_output():
         check("COM1: Programming succesfully" in out, result.stdout)
         check(any(line.startswith("COM1") and "success" in line and f"{lines}/{lines}" in line
                   for line in out), result.stdout)
-        check(out[-1] == "1 of 1 panels updated", out[-1])
+        check(out[-1] == "1 of 1 panel updated", out[-1])
+        check(any(line.startswith("COM1") and " English " in line for line in out), "the language as read")
     finally:
         panel.close()
 
@@ -331,7 +336,7 @@ def test_output_never_holds_an_update():
         verdict = [e for e in events if e["kind"] == "verdict"]
         check(status == 0 and verdict and verdict[0]["verdict"] == "success", f"exit {status}: {events}")
         check([e["kind"] for e in events][-1] == "summary", "every line, in order")
-        stamp = time.mktime(time.strptime(verdict[0]["time"][:19], "%Y-%m-%dT%H:%M:%S")) - time.timezone
+        stamp = datetime.datetime.fromisoformat(verdict[0]["time"]).timestamp()
         check(stamp <= decided + 1, f"the verdict came at {verdict[0]['time']}, the reader at {decided}")
         check(panel.records() == lines, f"the loader got {panel.records()} of {lines}")
     finally:
@@ -340,7 +345,7 @@ def test_output_never_holds_an_update():
 
 def test_one_device_named_twice():
     """A link and the device it leads to, COM1 and its device: refused before
-    any port opens; a path that does not exist is left to the session."""
+    any port opens."""
     panel = Panel("com-twice", "--no-reset")
     try:
         cases = [
@@ -355,10 +360,6 @@ def test_one_device_named_twice():
             check(result.returncode == 2 and result.stderr.strip() == message,
                   f"{arguments}: exit {result.returncode}: {result.stderr}")
         check("memory read request" not in panel.trace(), "a port was opened")
-        missing = os.path.join(WORK, "no-such-port")
-        result = vizor("update", missing, missing)
-        check(result.returncode == 1 and result.stdout.count("communication-error") == 2,
-              f"exit {result.returncode}\n{result.stdout}")
     finally:
         panel.close()
 
@@ -382,6 +383,231 @@ def test_wait_for_the_loader_is_bounded():
     finally:
         panel.close()
     check(panel.records() == 0, "nothing was sent")
+
+
+# The documented fields of each kind (vizor.1, JSON OUTPUT): name -> the
+# types it may have. Every object also has format, kind and time.
+COMMON = {"format": (int,), "kind": (str,), "time": (str,)}
+PORT = {"port": (str,)}
+NULLABLE_TEXT = (str, type(None))
+IDENTITY = {"answered": (bool,), "updatable": (bool,), "identification": (str,), "brand": NULLABLE_TEXT,
+            "language_key": NULLABLE_TEXT, "language": NULLABLE_TEXT, "language_chosen": (bool,)}
+SCHEMA = {
+    "log": {**PORT, "message": (int, type(None)), "text": (str,), "trace": (bool,)},
+    "identified": {**PORT, **IDENTITY},
+    "identify": {**PORT, **IDENTITY, "image": NULLABLE_TEXT, "lines": (int, type(None)),
+                 "error": NULLABLE_TEXT, "ready": (bool,)},
+    "image": {**PORT, "image": (str,), "lines": (int,)},
+    "progress": {**PORT, "sent": (int,), "total": (int,), "seconds_left": (int, float, type(None))},
+    "verdict": {**PORT, "verdict": (str,), "sent": (int,), "total": (int,), "seconds": (int, float)},
+    "summary": {**PORT, "brand": NULLABLE_TEXT, "language_key": NULLABLE_TEXT, "language": NULLABLE_TEXT,
+                "image": NULLABLE_TEXT, "sent": (int,), "total": (int,), "seconds": (int, float),
+                "verdict": (str,)},
+    "check": {"image": (str,), "ok": (bool,), "error": NULLABLE_TEXT, "lines": (int,), "empty_lines": (int,),
+              "records": (dict,), "not_srecords": (int,), "bad_checksums": (int,), "data_bytes": (int,),
+              "seconds": (int, float), "problems": (list,)},
+    "port": {**PORT, "number": (int,), "device": NULLABLE_TEXT, "state": (str,), "reason": NULLABLE_TEXT},
+    "left-out": {"device": (str,), "reason": (str,)},
+}
+
+
+def json_lines(result, schema_of=lambda kind: kind):
+    """Every line of standard output as JSON (strict UTF-8), each checked
+    against its kind's fields."""
+    objects = []
+    for line in result.stdout.decode("utf-8").splitlines():
+        event = json.loads(line)
+        fields = {**COMMON, **SCHEMA[schema_of(event["kind"])]}
+        check(set(event) == set(fields), f"{event['kind']}: {sorted(set(event) ^ set(fields))}")
+        for name, types in fields.items():
+            check(isinstance(event[name], types) and not (isinstance(event[name], bool) and bool not in types),
+                  f"{event['kind']}.{name} = {event[name]!r}")
+        check(event["format"] == 1, event)
+        check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d", event["time"]), event["time"])
+        objects.append(event)
+    return objects
+
+
+def test_json_shape():
+    """Each command's objects against their documented fields: a panel that
+    answers, one that never does, and a port path that is not UTF-8."""
+    _, lines = make_image(VEXA_INGLESE, 1)
+    good, silent = Panel("com-shape-good", "--burst-bad", "3"), Panel("com-shape-silent", "--answer-fault", "silent")
+    odd = os.fsencode(WORK) + b"/com-\xff-odd"
+    os.symlink(good.link, odd)
+    try:
+        env = environment(":".join([good.link, silent.link, "/dev/null"]))
+        run = lambda *args: subprocess.run([VIZOR, *args], cwd=WORK, env=env, capture_output=True, timeout=120)
+        result = run("update", odd, silent.link, "--json", "-v")
+        check(result.returncode == 1, f"exit {result.returncode}: {result.stderr}")
+        events = json_lines(result)
+        odd_name = odd.decode("utf-8", errors="replace")
+        check({e["port"] for e in events} == {odd_name, silent.link}, "the odd path with U+FFFD")
+        verdicts = {e["port"]: e["verdict"] for e in events if e["kind"] == "verdict"}
+        check(verdicts == {odd_name: "success", silent.link: "communication-error"}, verdicts)
+        quiet = [e for e in events if e["port"] == silent.link and e["kind"] in ("identified", "summary")]
+        check(len(quiet) == 2 and all(e["brand"] is None and e["language"] is None for e in quiet), quiet)
+        check(any(e["kind"] == "log" and e["trace"] for e in events), "-v gives the wire trace")
+        progress = [e for e in events if e["kind"] == "progress"]
+        check(progress[-1]["sent"] == progress[-1]["total"] == lines, progress[-1])
+
+        result = run("identify", "--json", silent.link)
+        (found,) = json_lines(result, lambda kind: "identify")
+        check(result.returncode == 1 and not found["answered"] and found["brand"] is None and found["error"], found)
+        result = run("check", "--json", os.path.join(DATA, VEXA_INGLESE), os.path.join(WORK, "none.mot"))
+        check([e["ok"] for e in json_lines(result)] == [True, False], result.stdout)
+        result = run("ports", "--json")
+        ports = json_lines(result)
+        check([p["port"] for p in ports if p["kind"] == "port"] == [f"COM{n}" for n in range(1, 9)], ports)
+        check([p["state"] for p in ports[:4]] == ["available", "available", "unavailable", "no-device"], ports)
+        check("not a serial device" in ports[2]["reason"] and ports[3]["device"] is None, ports)
+    finally:
+        os.unlink(odd)
+        good.close()
+        silent.close()
+
+
+def test_user_mistakes():
+    """What the user typed wrong: said at once on standard error with exit
+    status 2, nothing on standard output, no port opened."""
+    panel = Panel("com-mistakes", "--no-reset")
+    missing = os.path.join(WORK, "no-such-port")
+    cases = [  # arguments -> exit status, what standard error says
+        (["update", missing], 2, "the device is not present"),
+        (["update", "COM1", "--data", os.path.join(WORK, "nowhere")], 2, "no such folder"),
+        (["identify", "COM1", "--data", os.path.join(WORK, "nowhere")], 2, "no such folder"),
+        (["update", "COM9"], 2, "not a port: COM9"),
+        (["update", "COM1", "--frob"], 2, "unknown option: --frob"),
+        (["update", "COM1", "--jsn"], 2, "did you mean --json?"),
+        (["updte", "COM1"], 2, "did you mean vizor update?"),
+        (["ports", "extra"], 2, "unexpected extra"),
+        (["identify", "COM1", "COM2"], 2, "unexpected COM2"),
+        (["update", "--data", "--json", "COM1"], 2, "--data needs a folder"),
+        (["check", "--wait-loader", "3", "x.mot"], 2, "--wait-loader is not an option of vizor check"),
+        ([], None, None),
+    ]
+    try:
+        for arguments, status, said in cases[:-1]:
+            start = time.monotonic()
+            result = vizor(*arguments, ports=panel.link)
+            row = " ".join(arguments)
+            check(result.returncode == status and said in result.stderr and result.stdout == "",
+                  f"{row}: exit {result.returncode}\nout: {result.stdout}\nerr: {result.stderr}")
+            check(time.monotonic() - start < 1.5, f"{row}: said late")
+        check("memory read request" not in panel.trace(), "a port was read")
+        for arguments in (["update", "--help"], ["help", "check"], ["--json", "ports"], ["ports", "--", ]):
+            result = vizor(*arguments, ports=panel.link)
+            check(result.returncode == 0 and result.stdout and result.stderr == "",
+                  f"{arguments}: exit {result.returncode}: {result.stderr}")
+        check("usage: vizor update" in vizor("update", "--help").stdout, "update --help")
+        check(json.loads(vizor("--json", "ports", ports=panel.link).stdout.splitlines()[0])["state"] == "available",
+              "options before the command")
+    finally:
+        panel.close()
+
+
+def on_terminal(args, columns, term, extra_env=None):
+    """Runs vizor on a pseudo-terminal `columns` wide; returns its exit
+    status and everything it wrote."""
+    import pty
+    import struct
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
+    env = {**environment(), "TERM": term, **(extra_env or {})}
+    process = subprocess.Popen([VIZOR, *args], cwd=WORK, env=env, stdin=slave, stdout=slave, stderr=slave)
+    os.close(slave)
+    data = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the last writer closed its side
+            break
+        if not chunk:
+            break
+        data += chunk
+    os.close(master)
+    return process.wait(timeout=30), data
+
+
+def screen_of(data, columns):
+    """The rows a terminal `columns` wide shows after `data`: printing with
+    automatic margins (a character past the last column starts a new row),
+    CR, LF, and the moves the live lines use (CSI n F, CSI J, CSI K; colours
+    ignored)."""
+    rows, row, column, wrap_next = [[]], 0, 0, False
+    text = data.decode("utf-8", errors="replace")
+    i = 0
+    while i < len(text):
+        c = text[i]
+        i += 1
+        if c == "\x1b":
+            match = re.match(r"\[(\d*)([A-Za-z])", text[i:])
+            i += match.end()
+            count, command = int(match.group(1) or 1), match.group(2)
+            if command == "F":
+                row, column, wrap_next = max(0, row - count), 0, False
+            elif command == "J":
+                del rows[row + 1:]
+                del rows[row][column:]
+            elif command == "K":
+                del rows[row][column:]
+            continue
+        if c == "\r":
+            column, wrap_next = 0, False
+        elif c == "\n":
+            row, column, wrap_next = row + 1, 0, False  # the pty turns LF into CR LF
+        else:
+            if wrap_next:
+                row, column, wrap_next = row + 1, 0, False
+            while len(rows) <= row:
+                rows.append([])
+            line = rows[row]
+            line.extend(" " * (column - len(line)))
+            line[column:column + 1] = [c]
+            column += 1
+            if column == columns:
+                column, wrap_next = columns - 1, True
+            continue
+        while len(rows) <= row:
+            rows.append([])
+    return ["".join(r).rstrip() for r in rows]
+
+
+def test_live_lines_on_a_narrow_terminal():
+    """A by-id sized device name on 60 columns: nothing is left of the live
+    lines after a whole update, none of them reached the last column, the
+    line went to 100 %, and it was redrawn no more than ten times a second."""
+    _, lines = make_image(VEXA_INGLESE, 2)
+    panel = Panel("usb-Vendor_USB_Serial_Converter_A50285BI-if00-port0")
+    try:
+        start = time.monotonic()
+        status, data = on_terminal(["update", panel.link], 60, "xterm")
+        took = time.monotonic() - start
+    finally:
+        panel.close()
+    check(status == 0, f"exit {status}: {data[-500:]!r}")
+    shown = screen_of(data, 60)
+    stale = [line for line in shown if "\u2026" in line or re.search(r"\d+%  \(", line)]
+    check(not stale, "\n".join(shown))
+    check(any(line.startswith("1 of 1 panel updated") for line in shown), "\n".join(shown))
+    check(b"100%  (" in data, "100 % shown")
+    check(b" left" not in data.split(b"%  (")[0], "no time left before lines went out")
+    redraws = data.count(b"\x1b[J")
+    check(redraws <= took * 10 + 60, f"{redraws} redraws in {took:.1f} s")
+    check(b"\x1b[32msuccess" in data, "success in green")
+
+
+def test_plain_lines_for_a_dumb_terminal():
+    _, lines = make_image(VEXA_INGLESE, 1)
+    panel = Panel("com-dumb")
+    try:
+        status, data = on_terminal(["update", panel.link], 60, "dumb")
+        check(status == 0 and b"\x1b" not in data, f"exit {status}: escapes in {data[-300:]!r}")
+        check(f"100% ({lines} of {lines} lines)".encode() in data, data[-600:])
+        status, data = on_terminal(["update", panel.link], 60, "xterm", {"NO_COLOR": "1"})
+        check(status == 0 and b"\x1b[3" not in data, "no colour with NO_COLOR")
+    finally:
+        panel.close()
 
 
 # front end, state at the signal, signal(s), panel options -> exit status,
@@ -518,7 +744,8 @@ def main():
              test_update_one_panel_plain_output, test_update_three_panels_one_failing,
              test_an_unwritable_day_log_is_said_once,
              test_ctrl_c_mid_stream, test_output_never_holds_an_update, test_one_device_named_twice,
-             test_wait_for_the_loader_is_bounded, test_signal_table]
+             test_wait_for_the_loader_is_bounded, test_signal_table, test_json_shape, test_user_mistakes,
+             test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal]
     # ctest runs these groups side by side, each in a folder of its own;
     # every test stands in exactly one of them.
     groups = {
@@ -529,6 +756,8 @@ def main():
         "output": [test_ctrl_c_mid_stream, test_output_never_holds_an_update,
                    test_wait_for_the_loader_is_bounded],
         "signals": [test_signal_table],
+        "shapes": [test_json_shape, test_user_mistakes],
+        "terminal": [test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal],
     }
     grouped = [test for group in groups.values() for test in group]
     if sorted(t.__name__ for t in grouped) != sorted(t.__name__ for t in tests):
