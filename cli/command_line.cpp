@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapter_identity.h"
 #include "identification.h"
 #include "image_check.h"
 #include "image_stream.h"
@@ -26,6 +28,7 @@
 #include "log_text.h"
 #include "my_messages.h"
 #include "output_queue.h"
+#include "port_watch.h"
 #include "scomm.h"
 #include "terminal.h"
 #include "update_log.h"
@@ -88,8 +91,10 @@ const CommandInfo kCommands[] = {
      "What an update would send of each image file: lines, record types,\n"
      "checksum errors, data bytes and the time it takes. Exit status 1 when an\n"
      "image would not reach the loader intact.\n"},
-    {Command::Ports, "ports", kOnPorts, "vizor ports [--json]",
-     "The ports COM1 to COM8, their devices and whether they open.\n"},
+    {Command::Ports, "ports", kOnPorts, "vizor ports [--watch] [--json]",
+     "The ports COM1 to COM8, their devices, the adapters behind them and\n"
+     "whether they open. With --watch, then every adapter that comes or goes,\n"
+     "until Ctrl-C.\n"},
     {Command::Help, "help", kOnHelp, "vizor help [COMMAND]", "This text, or a command's.\n"},
 };
 
@@ -128,6 +133,9 @@ const OptionInfo kOptions[] = {
      "how long a panel may take, from the request to reset it, to start\n"
      "its boot loader; after that nothing is sent to it and its verdict is\n"
      "no-loader (exit status 1). 300 by default; 0 waits for ever."},
+    {"--watch", nullptr, nullptr, kOnPorts,
+     "after the list, every serial device that comes or goes, with its\n"
+     "adapter, until Ctrl-C."},
     {"--json", nullptr, nullptr, kOnUpdate | kOnIdentify | kOnCheck | kOnPorts,
      "one JSON object a line, for other programs (man vizor lists the\n"
      "fields)."},
@@ -268,6 +276,7 @@ struct Options {
     std::optional<uint8_t> language;
     std::optional<std::string> data;
     bool json = false;
+    bool watch = false;
     bool quiet = false;
     bool verbose = false;
     bool help = false;
@@ -319,6 +328,7 @@ std::optional<UsageError> TakeValue(const OptionInfo& option, const std::string&
 void TakeFlag(const OptionInfo& option, Options& options) {
     const std::string name = option.name;
     if (name == "--json") options.json = true;
+    if (name == "--watch") options.watch = true;
     if (name == "--quiet") options.quiet = true;
     if (name == "--verbose") options.verbose = true;
     if (name == "--help") options.help = true;
@@ -659,6 +669,7 @@ struct PortState {
     std::string device;  // "" when the number has none
     std::string state;   // "available", "unavailable", "no-device"
     std::string reason;  // why it does not open, or ""
+    scomm::AdapterIdentity adapter;
 };
 
 PortState LookAtPort(int number) {
@@ -668,6 +679,7 @@ PortState LookAtPort(int number) {
         port.state = "no-device";
         return port;
     }
+    port.adapter = scomm::ReadAdapterIdentity(port.device);
     scomm::TComm comm;
     scomm::CommSetDefaults(comm, number);
     if (scomm::CommProbe(comm)) {
@@ -679,6 +691,24 @@ PortState LookAtPort(int number) {
     return port;
 }
 
+// The adapter behind a device, or null when nothing is known of it.
+Json AdapterObject(const scomm::AdapterIdentity& adapter) {
+    const std::string description = adapter.Describe();
+    if (description.empty()) return nullptr;
+    Json object = Json::object();
+    object["description"] = description;
+    object["usb"] = adapter.usb;
+    object["vendor_id"] = TextOrNull(adapter.vendorId);
+    object["product_id"] = TextOrNull(adapter.productId);
+    object["manufacturer"] = TextOrNull(adapter.manufacturer);
+    object["product"] = TextOrNull(adapter.product);
+    object["serial"] = TextOrNull(adapter.serial);
+    object["interface"] = TextOrNull(adapter.interface);
+    object["driver"] = TextOrNull(adapter.driver);
+    object["by_id"] = TextOrNull(adapter.byIdLink);
+    return object;
+}
+
 // One port's object: the one place its fields are named.
 Json PortObject(int number, const PortState& port) {
     Json object = JsonEvent("port", "COM" + std::to_string(number));
@@ -686,7 +716,48 @@ Json PortObject(int number, const PortState& port) {
     object["device"] = TextOrNull(port.device);
     object["state"] = port.state;
     object["reason"] = TextOrNull(port.reason);
+    object["adapter"] = AdapterObject(port.adapter);
     return object;
+}
+
+// Every serial device that comes or goes, until a termination signal: for
+// production lines that script around adapters being plugged in.
+int WatchPorts(const Options& options) {
+    scomm::PortWatchOptions watch;
+    watch.fixed = std::getenv("VIZOR_PORTS") != nullptr;
+    if (watch.fixed) watch.named = scomm::Ports();
+    scomm::PortWatcher watcher(watch);
+    if (!watcher.Problem().empty()) Complain("ports: " + watcher.Problem());
+    if (watcher.Fd() < 0) return kExitFailed;
+    CatchTerminationSignals();
+    // The list above already shows what is there: only changes from here.
+    (void)watcher.Changes();
+    for (;;) {
+        if (!TakeSignals().empty()) break;
+        pollfd wake{watcher.Fd(), POLLIN, 0};
+        if (::poll(&wake, 1, 200) <= 0) continue;
+        for (const scomm::PortChange& change : watcher.Changes()) {
+            const bool arrived = change.kind == scomm::PortChange::Kind::Arrived;
+            if (!arrived && change.kind != scomm::PortChange::Kind::Departed) continue;
+            const scomm::AdapterIdentity adapter =
+                arrived ? scomm::ReadAdapterIdentity(change.device) : scomm::AdapterIdentity{};
+            if (options.json) {
+                Json object = JsonEvent(arrived ? "port-arrived" : "port-departed", std::nullopt);
+                object["device"] = change.device;
+                object["key"] = TextOrNull(change.key);
+                object["reason"] = TextOrNull(change.reason);
+                object["adapter"] = AdapterObject(adapter);
+                Say(JsonLine(object));
+            } else {
+                const std::string description = adapter.Describe();
+                Say(std::string(arrived ? "arrived: " : "departed: ") + change.device +
+                    (description.empty() ? "" : ", " + description) +
+                    (change.reason.empty() ? "" : " (" + change.reason + ")"));
+            }
+            std::fflush(stdout);
+        }
+    }
+    return kExitOk;
 }
 
 int Ports(const Options& options) {
@@ -696,10 +767,12 @@ int Ports(const Options& options) {
         if (options.json) {
             Say(JsonLine(PortObject(n, port)));
         } else if (!options.quiet || port.state == "available") {
-            std::printf("COM%-2d %-40s %s\n", n, port.device.empty() ? "-" : port.device.c_str(),
+            const std::string adapter = port.adapter.Describe();
+            std::printf("COM%-2d %-40s %s%s\n", n, port.device.empty() ? "-" : port.device.c_str(),
                         port.state == "available"   ? "available"
                         : port.state == "no-device" ? "no device"
-                                                    : port.reason.c_str());
+                                                    : port.reason.c_str(),
+                        adapter.empty() ? "" : ("  (" + adapter + ")").c_str());
         }
     }
     for (const std::string& console : scomm::ConsolesLeftOut()) {
@@ -728,6 +801,7 @@ int Ports(const Options& options) {
                          extra.c_str());
         }
     }
+    if (options.watch) return WatchPorts(options);
     return kExitOk;
 }
 

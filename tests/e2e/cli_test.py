@@ -181,6 +181,34 @@ def test_check_table():
     check(not second["ok"] and "No such file" in second["error"], second)
 
 
+def test_ports_watch_sees_a_device_come_and_go():
+    link = os.path.join(WORK, "com-watched")
+    watcher = subprocess.Popen([VIZOR, "ports", "--watch", "--json"], cwd=WORK, env=environment(link),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    panel = None
+    try:
+        listed = json.loads(watcher.stdout.readline())  # the list first: COM1, nothing there yet
+        check(listed["kind"] == "port" and listed["port"] == "COM1"
+              and listed["state"] in ("no-device", "unavailable"), listed)
+        for _ in range(7):
+            watcher.stdout.readline()
+        panel = Panel("com-watched")
+        arrived = json.loads(watcher.stdout.readline())
+        check(arrived["kind"] == "port-arrived" and arrived["device"] == link, arrived)
+        panel.close()
+        panel = None
+        departed = json.loads(watcher.stdout.readline())
+        check(departed["kind"] == "port-departed" and departed["device"] == link, departed)
+        watcher.send_signal(signal.SIGINT)
+        check(watcher.wait(timeout=10) == 0, f"exit {watcher.returncode}: {watcher.stderr.read()}")
+    finally:
+        if panel:
+            panel.close()
+        if watcher.poll() is None:
+            watcher.kill()
+            watcher.wait()
+
+
 def test_ports_and_identify():
     panel = Panel("com-identify", "--no-reset")
     try:
@@ -406,8 +434,11 @@ SCHEMA = {
     "check": {"image": (str,), "ok": (bool,), "error": NULLABLE_TEXT, "lines": (int,), "empty_lines": (int,),
               "records": (dict,), "not_srecords": (int,), "bad_checksums": (int,), "data_bytes": (int,),
               "seconds": (int, float), "problems": (list,)},
-    "port": {**PORT, "number": (int,), "device": NULLABLE_TEXT, "state": (str,), "reason": NULLABLE_TEXT},
+    "port": {**PORT, "number": (int,), "device": NULLABLE_TEXT, "state": (str,), "reason": NULLABLE_TEXT,
+             "adapter": (dict, type(None))},
     "left-out": {"device": (str,), "reason": (str,)},
+    "port-arrived": {"device": (str,), "key": NULLABLE_TEXT, "reason": NULLABLE_TEXT, "adapter": (dict, type(None))},
+    "port-departed": {"device": (str,), "key": NULLABLE_TEXT, "reason": NULLABLE_TEXT, "adapter": (dict, type(None))},
 }
 
 
@@ -741,6 +772,7 @@ def test_signal_table():
 
 def main():
     tests = [test_help_version_and_no_display, test_window_start_report, test_check_table, test_ports_and_identify,
+             test_ports_watch_sees_a_device_come_and_go,
              test_update_one_panel_plain_output, test_update_three_panels_one_failing,
              test_an_unwritable_day_log_is_said_once,
              test_ctrl_c_mid_stream, test_output_never_holds_an_update, test_one_device_named_twice,
@@ -750,7 +782,7 @@ def main():
     # every test stands in exactly one of them.
     groups = {
         "basics": [test_help_version_and_no_display, test_window_start_report, test_check_table,
-                   test_ports_and_identify],
+                   test_ports_and_identify, test_ports_watch_sees_a_device_come_and_go],
         "updates": [test_update_one_panel_plain_output, test_update_three_panels_one_failing,
                     test_an_unwritable_day_log_is_said_once, test_one_device_named_twice],
         "output": [test_ctrl_c_mid_stream, test_output_never_holds_an_update,
