@@ -88,7 +88,9 @@ std::string HomeFolder() {
 // Creates `folder` and whichever of its parents are missing, each 0700: the
 // log names the user's devices and images. Folders already there are left
 // as they are. "" when the folder is there, or why it is not.
-std::string MakeFolder(const std::string& folder) {
+}  // namespace
+
+std::string MakeStateFolder(const std::string& folder) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
     for (std::size_t slash = 0; slash != std::string::npos;) {
@@ -106,7 +108,7 @@ std::string MakeFolder(const std::string& folder) {
 // Writes all of `data`, as one write() when the kernel takes it whole (with
 // O_APPEND, lines of sessions in other processes then do not cut into it).
 // The bytes written go to `done`; "" or the errno text of the failure.
-std::string WriteAll(int fd, std::string_view data, std::size_t& done) {
+std::string WriteWhole(int fd, std::string_view data, std::size_t& done) {
     done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -117,8 +119,6 @@ std::string WriteAll(int fd, std::string_view data, std::size_t& done) {
     }
     return {};
 }
-
-}  // namespace
 
 UpdateLogFile::UpdateLogFile(std::string folder, std::function<Clock::time_point()> clock)
     : m_clock(std::move(clock)), m_folder(folder.empty() ? DefaultFolder() : std::move(folder)) {}
@@ -165,7 +165,7 @@ void UpdateLogFile::Write(const std::string& text) {
             "no folder to write it to: XDG_STATE_HOME and HOME are not set, and the password "
             "database has no home folder for user " +
             std::to_string(::getuid()));
-    if (std::string why = MakeFolder(m_folder); !why.empty()) return Fail(why);
+    if (std::string why = MakeStateFolder(m_folder); !why.empty()) return Fail(why);
 
     std::string line =
         Escaped(LocalTime(Now(), "%Y-%m-%d %H:%M:%S", true) + " " + m_port.Name() + " | " + text) +
@@ -174,12 +174,12 @@ void UpdateLogFile::Write(const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
     std::size_t done = 0;
-    const std::string why = WriteAll(fd, line, done);
+    const std::string why = WriteWhole(fd, line, done);
     if (!why.empty() && done > 0 && line[done - 1] != '\n') {
         // Part of the line went out: end it, so the next line does not stick
         // to it; failing that, the next line ends it.
         std::size_t newline = 0;
-        m_torn = !WriteAll(fd, "\n", newline).empty();
+        m_torn = !WriteWhole(fd, "\n", newline).empty();
     } else if (why.empty() || done > 0) {
         m_torn = false;
     }

@@ -8,10 +8,18 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "update_session.h"
 
 namespace vizor {
+
+// Shared by the day log and the history, which live in one folder.
+// Creates `folder` and its missing parents 0700; "" or why not.
+std::string MakeStateFolder(const std::string& folder);
+// Writes all of `data`, as one write() when the kernel takes it whole;
+// the bytes written go to `done`. "" or the errno text.
+std::string WriteWhole(int fd, std::string_view data, std::size_t& done);
 
 class UpdateLogFile : public SessionObserver {
 public:
