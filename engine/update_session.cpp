@@ -590,7 +590,8 @@ void UpdateSession::FinishStreaming() {
                     "The image did not go out whole (" + sentOfAll + "): " + m_streamOutcome.why;
                 break;
             case StreamResult::LineLost:
-                reason = "The serial line was lost after " + sentOfAll;
+                reason =
+                    "The serial line was lost after " + sentOfAll + " (" + LineLossCause() + ")";
                 break;
             case StreamResult::Stopped:
                 reason = "The update was stopped " + m_stopBy + " after " + sentOfAll;
@@ -686,11 +687,7 @@ void UpdateSession::EndSession(Verdict verdict, std::string why) {
 bool UpdateSession::LineLost() {
     if (!scomm::CommLineLost(SessionPort)) return false;
     Log(LogLine::Blank());
-    std::string why = "device hung up";
-    if (SessionPort.Stalled)
-        why = "nothing moved for " + std::to_string(scomm::kStallLimit.count() / 1000) + " s";
-    else if (SessionPort.Failed)
-        why = "a transfer failed: " + SessionPort.LastError;
+    const std::string why = LineLossCause();
     LogText("The serial line was lost (" + why + ")");
     LogMessage(17);
     LogMessage(18);
@@ -700,6 +697,13 @@ bool UpdateSession::LineLost() {
     SessionState = SessionStates::Idle;
     End(Verdict::CommunicationError, "The serial line was lost (" + why + ")");
     return true;
+}
+
+std::string UpdateSession::LineLossCause() const {
+    if (SessionPort.Stalled)
+        return "nothing moved for " + std::to_string(scomm::kStallLimit.count() / 1000) + " s";
+    if (SessionPort.Failed) return "a transfer failed: " + SessionPort.LastError;
+    return "device hung up";
 }
 
 // A front end that cannot wait for ever (a production line) bounds the wait

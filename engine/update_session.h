@@ -294,6 +294,8 @@ private:
     void EndSession(Verdict verdict, std::string why = {});
     void EndHandshake();
     bool LineLost();
+    // "device hung up", "nothing moved for 3 s", "a transfer failed: ...".
+    std::string LineLossCause() const;
     bool LoaderWaitOver();
     void StepAwaitLoader();
     void StepAwaitSync();
