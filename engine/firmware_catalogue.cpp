@@ -1,6 +1,8 @@
 #include "firmware_catalogue.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace vizor {
 namespace {
@@ -53,6 +55,32 @@ const CatalogueRow* FindCatalogueRow(std::string_view brandKey, std::string_view
         if (row.brandKey == brandKey && row.languageKey == languageKey) return &row;
     }
     return nullptr;
+}
+
+namespace {
+std::string Listed(const std::vector<std::string_view>& names) {
+    std::string text;
+    for (std::string_view name : names) text += (text.empty() ? "" : ", ") + std::string(name);
+    return text;
+}
+void AddOnce(std::vector<std::string_view>& names, std::string_view name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+}  // namespace
+
+std::string CatalogueKeysProblem(std::string_view brandKey, std::string_view languageKey) {
+    if (FindCatalogueRow(brandKey, languageKey) != nullptr) return {};
+    std::vector<std::string_view> brands;
+    std::vector<std::string_view> languages;  // of this brand
+    for (const CatalogueRow& row : kCatalogue) {
+        AddOnce(brands, row.brandKey);
+        if (row.brandKey == brandKey) AddOnce(languages, row.languageKey);
+    }
+    if (languages.empty())
+        return "unknown brand \"" + std::string(brandKey) +
+               "\"; the catalogue's brands: " + Listed(brands);
+    return "brand " + std::string(brandKey) + " has no image in language \"" +
+           std::string(languageKey) + "\"; its languages: " + Listed(languages);
 }
 
 }  // namespace vizor

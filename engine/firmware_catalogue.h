@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace vizor {
@@ -19,5 +20,10 @@ std::span<const CatalogueRow> FirmwareCatalogue();
 
 // The row whose keys equal both texts exactly (case matters), or null.
 const CatalogueRow* FindCatalogueRow(std::string_view brandKey, std::string_view languageKey);
+
+// "" when a row has both keys; else what is wrong, in the catalogue's own
+// names: an unknown brand lists the brands, an unknown language the
+// languages of that brand, a pair with no image the brand's languages.
+std::string CatalogueKeysProblem(std::string_view brandKey, std::string_view languageKey);
 
 }  // namespace vizor

@@ -89,6 +89,10 @@ ImageCheck CheckOpenImage(ImageFile& file, std::chrono::nanoseconds characterTim
                       std::to_string(kLargestImage / (1024 * 1024)) + " MiB at most)";
         return check;
     }
+    check.size = stamp.size;
+    // Hashed in the same reads as the check: an update reads its image once
+    // before the reset, however big.
+    file.StartDigest();
     std::string line;
     const ImageFile::LineSink collect = [&](const uint8_t* data, std::size_t size) {
         // Enough of a line to judge it; a longer one is no record anyway.
@@ -129,6 +133,10 @@ ImageCheck CheckOpenImage(ImageFile& file, std::chrono::nanoseconds characterTim
             check.problems.push_back("line " + std::to_string(check.lines) + ": " + why);
     }
     if (file.Failed()) check.error = file.Error();
+    if (check.error.empty()) {
+        check.sha256 = file.FinishDigest();
+        if (file.Failed()) check.error = file.Error();
+    }
     check.seconds = std::chrono::duration<double>(wire).count();
     return check;
 }

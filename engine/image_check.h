@@ -31,6 +31,8 @@ struct ImageCheck {
     int64_t characters = 0;                 // characters sent
     double seconds = 0;                     // on the wire, with the pause after each line
     std::vector<std::string> problems;      // the first few, "line 12: ..."
+    int64_t size = 0;                       // bytes of the file
+    std::string sha256;                     // of the whole file, lowercase hex; "" unread
 
     // Would reach the loader intact: readable, not empty, every non-empty
     // line a well-formed S-record with a good checksum.

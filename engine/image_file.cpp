@@ -1,6 +1,7 @@
 #include "image_file.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,36 @@ const char* KindOf(mode_t mode) {
 }  // namespace
 
 ImageFile::~ImageFile() { Close(); }
+
+void ImageFile::DropDigest() {
+    if (m_digest != nullptr) EVP_MD_CTX_free(m_digest);
+    m_digest = nullptr;
+}
+
+void ImageFile::StartDigest() {
+    DropDigest();
+    m_digest = EVP_MD_CTX_new();
+    if (m_digest != nullptr && EVP_DigestInit_ex(m_digest, EVP_sha256(), nullptr) != 1)
+        DropDigest();
+}
+
+std::string ImageFile::FinishDigest() {
+    if (m_digest == nullptr) return {};
+    // The hash is of the whole file, as sha256sum sees it, not of the lines.
+    while (!Failed() && Fill()) m_pos = m_len;
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    const bool done = !Failed() && m_eof && EVP_DigestFinal_ex(m_digest, sum, &size) == 1;
+    DropDigest();
+    if (!done) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += kHex[sum[i] >> 4];
+        hex += kHex[sum[i] & 0x0F];
+    }
+    return hex;
+}
 
 void ImageFile::Bind(std::string path) {
     Close();
@@ -72,6 +103,7 @@ bool ImageFile::Rewind() {
     m_ended = false;
     m_pos = 0;
     m_len = 0;
+    DropDigest();
     return true;
 }
 
@@ -96,6 +128,7 @@ bool ImageFile::AtEnd() {
 void ImageFile::Close() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
+    DropDigest();
     m_eof = false;
     m_ended = false;
     m_pos = 0;
@@ -107,6 +140,9 @@ bool ImageFile::Fill() {
     for (;;) {
         ssize_t got = ::read(m_fd, m_buf, sizeof m_buf);
         if (got > 0) {
+            if (m_digest != nullptr &&
+                EVP_DigestUpdate(m_digest, m_buf, static_cast<std::size_t>(got)) != 1)
+                DropDigest();
             m_pos = 0;
             m_len = static_cast<std::size_t>(got);
             return true;

@@ -12,6 +12,8 @@
 #include <string>
 #include <tuple>
 
+struct evp_md_ctx_st;
+
 namespace vizor {
 
 // What the file was when it was checked: a change of size or time since
@@ -53,12 +55,21 @@ public:
     // False at the end of the file or on a read error (then Failed()).
     bool ReadLine(const LineSink& sink);
     bool Failed() const { return !m_error.empty(); }
+
+    // SHA-256 of every byte read from the start of the file, taken in the
+    // same reads as the lines: StartDigest() right after Open() or
+    // Rewind(), FinishDigest() once the lines are read (it reads what a
+    // Ctrl-Z left unread). Lowercase hex, or "" when the file could not be
+    // read to its end. Rewind() or Close() drop a digest under way.
+    void StartDigest();
+    std::string FinishDigest();
     // "open Data/x.mot: No such file or directory", or "" when all is well.
     const std::string& Error() const { return m_error; }
 
 private:
     bool Fill();  // false at end of file or error
     int Peek();   // next byte or -1
+    void DropDigest();
 
     std::string m_path;
     std::string m_error;
@@ -67,6 +78,7 @@ private:
     bool m_ended = false;  // Ctrl-Z seen or file exhausted
     std::size_t m_pos = 0;
     std::size_t m_len = 0;
+    evp_md_ctx_st* m_digest = nullptr;
     uint8_t m_buf[64 * 1024];
 };
 

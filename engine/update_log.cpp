@@ -17,6 +17,7 @@
 
 #include "log_text.h"
 #include "my_messages.h"
+#include "update_history.h"
 
 namespace vizor {
 namespace {
@@ -38,6 +39,11 @@ std::string LocalTime(UpdateLogFile::Clock::time_point when, const char* format,
         char frac[8];
         std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms));
         out += frac;
+        // The offset too: field support compares logs across time zones
+        // and daylight-saving changes.
+        char zone[8] = {};
+        std::strftime(zone, sizeof zone, "%z", &local);
+        out += std::string(zone, 3) + ":" + std::string(zone + 3, 2);
     }
     return out;
 }
@@ -88,7 +94,20 @@ std::string HomeFolder() {
 // Creates `folder` and whichever of its parents are missing, each 0700: the
 // log names the user's devices and images. Folders already there are left
 // as they are. "" when the folder is there, or why it is not.
-std::string MakeFolder(const std::string& folder) {
+// The session's words for a lost line are exact but terse; field support
+// reads the log to tell a cable or adapter pulled out from one that hangs.
+std::string PlainLineLoss(const std::string& text) {
+    if (text.rfind("The serial line was lost", 0) != 0) return {};
+    if (text.find("(device hung up)") != std::string::npos)
+        return ": the adapter went away (unplugged, or its driver dropped it)";
+    if (text.find("(nothing moved for") != std::string::npos)
+        return ": the line stalled (the adapter is there but took no byte)";
+    return {};
+}
+
+}  // namespace
+
+std::string MakeStateFolder(const std::string& folder) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
     for (std::size_t slash = 0; slash != std::string::npos;) {
@@ -106,7 +125,7 @@ std::string MakeFolder(const std::string& folder) {
 // Writes all of `data`, as one write() when the kernel takes it whole (with
 // O_APPEND, lines of sessions in other processes then do not cut into it).
 // The bytes written go to `done`; "" or the errno text of the failure.
-std::string WriteAll(int fd, std::string_view data, std::size_t& done) {
+std::string WriteWhole(int fd, std::string_view data, std::size_t& done) {
     done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -117,8 +136,6 @@ std::string WriteAll(int fd, std::string_view data, std::size_t& done) {
     }
     return {};
 }
-
-}  // namespace
 
 UpdateLogFile::UpdateLogFile(std::string folder, std::function<Clock::time_point()> clock)
     : m_clock(std::move(clock)), m_folder(folder.empty() ? DefaultFolder() : std::move(folder)) {}
@@ -133,7 +150,8 @@ void UpdateLogFile::Started(const PortRef& port) {
     m_failureSaid = false;
     std::string device = port.device;
     if (device.empty()) device = scomm::PortDevicePath(port.number);
-    Write("--- update on " + port.Name() + (device != port.Name() ? " (" + device + ")" : ""));
+    Write("--- update on " + port.Name() + (device != port.Name() ? " (" + device + ")" : "") +
+          " by vizor " + ToolVersion());
 }
 
 std::string UpdateLogFile::DefaultFolder() {
@@ -165,7 +183,7 @@ void UpdateLogFile::Write(const std::string& text) {
             "no folder to write it to: XDG_STATE_HOME and HOME are not set, and the password "
             "database has no home folder for user " +
             std::to_string(::getuid()));
-    if (std::string why = MakeFolder(m_folder); !why.empty()) return Fail(why);
+    if (std::string why = MakeStateFolder(m_folder); !why.empty()) return Fail(why);
 
     std::string line =
         Escaped(LocalTime(Now(), "%Y-%m-%d %H:%M:%S", true) + " " + m_port.Name() + " | " + text) +
@@ -174,12 +192,12 @@ void UpdateLogFile::Write(const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
     std::size_t done = 0;
-    const std::string why = WriteAll(fd, line, done);
+    const std::string why = WriteWhole(fd, line, done);
     if (!why.empty() && done > 0 && line[done - 1] != '\n') {
         // Part of the line went out: end it, so the next line does not stick
         // to it; failing that, the next line ends it.
         std::size_t newline = 0;
-        m_torn = !WriteAll(fd, "\n", newline).empty();
+        m_torn = !WriteWhole(fd, "\n", newline).empty();
     } else if (why.empty() || done > 0) {
         m_torn = false;
     }
@@ -197,7 +215,7 @@ void UpdateLogFile::Logged(const LogLine& line) {
                          MessageLine(kLogLanguage, line.message));
         case LogLine::Kind::Text:
             if (line.text == ".") return;  // the sync wait's dots
-            return Write(line.text);
+            return Write(line.text + PlainLineLoss(line.text));
     }
 }
 
@@ -208,15 +226,23 @@ void UpdateLogFile::Identified(const Identification& found) {
                             : ", no answer"));
 }
 
+void UpdateLogFile::Planned(const SessionPlan& plan) { m_sha256 = plan.imageSha256; }
+
 void UpdateLogFile::ImageChosen(const std::string& path, int64_t lines) {
     std::error_code error;
     const std::string absolute = std::filesystem::absolute(path, error).string();
     Write("image: " + (absolute.empty() ? path : absolute) + ", " + std::to_string(lines) +
-          " lines");
+          " lines" + (m_sha256.empty() ? "" : ", sha256 " + m_sha256));
 }
 
-void UpdateLogFile::Ended(Verdict verdict) {
-    Write(std::string("verdict: ") + VerdictName(verdict));
+void UpdateLogFile::Concluded(const SessionOutcome& outcome) {
+    std::string text = std::string("verdict: ") + VerdictName(outcome.verdict);
+    if (outcome.lines > 0)
+        text += ", " + std::to_string(outcome.linesSent) + " of " + std::to_string(outcome.lines) +
+                " lines";
+    if (outcome.recovery) text += ", recovery";
+    Write(text);
+    m_sha256.clear();
 }
 
 }  // namespace vizor

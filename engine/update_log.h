@@ -8,10 +8,18 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "update_session.h"
 
 namespace vizor {
+
+// Shared by the day log and the history, which live in one folder.
+// Creates `folder` and its missing parents 0700; "" or why not.
+std::string MakeStateFolder(const std::string& folder);
+// Writes all of `data`, as one write() when the kernel takes it whole;
+// the bytes written go to `done`. "" or the errno text.
+std::string WriteWhole(int fd, std::string_view data, std::size_t& done);
 
 class UpdateLogFile : public SessionObserver {
 public:
@@ -40,8 +48,10 @@ public:
     void Started(const PortRef& port) override;
     void Logged(const LogLine& line) override;
     void Identified(const Identification& found) override;
+    void Planned(const SessionPlan& plan) override;
     void ImageChosen(const std::string& path, int64_t lines) override;
-    void Ended(Verdict verdict) override;
+    // "verdict: success, 130 of 130 lines"
+    void Concluded(const SessionOutcome& outcome) override;
 
     // Writes one line (with time stamp and port), control characters shown
     // as marks so no text can start a line of its own.
@@ -58,6 +68,7 @@ private:
     std::string m_error;
     bool m_failureSaid = false;  // in this update
     bool m_torn = false;         // the last line went out in part, unended
+    std::string m_sha256;        // of this session's image
 };
 
 }  // namespace vizor

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "firmware_catalogue.h"
 #include "log_text.h"
@@ -80,7 +81,7 @@ std::string MissingImage(const ImageLookup& lookup) {
 
 // Opens the file at `lookup` and judges it; "" when it can be streamed.
 std::string OpenAndCheck(const ImageLookup& lookup, ImageFile& file, int64_t& lines,
-                         FileStamp& stamp) {
+                         FileStamp& stamp, std::string* sha256 = nullptr) {
     if (!lookup.found && lookup.lookedAt.size() > 1) return MissingImage(lookup);
     file.Bind(lookup.path);
     if (!file.Open()) return file.Error();
@@ -93,6 +94,7 @@ std::string OpenAndCheck(const ImageLookup& lookup, ImageFile& file, int64_t& li
         return check.error.empty() ? lookup.path + ": " + refusal : refusal;
     }
     lines = check.lines;
+    if (sha256 != nullptr) *sha256 = check.sha256;
     if (!file.Stamp(stamp) || !file.Rewind()) {
         const std::string error = file.Error();
         file.Close();
@@ -116,7 +118,8 @@ PreparedImage PrepareImage(const std::string& explicitFolder, const std::string&
     if (row == nullptr) return prepared;
     prepared.catalogued = true;
     prepared.lookup = FindImage(ImageFolders(explicitFolder), row->fileName);
-    prepared.problem = OpenAndCheck(prepared.lookup, file, prepared.lines, prepared.stamp);
+    prepared.problem =
+        OpenAndCheck(prepared.lookup, file, prepared.lines, prepared.stamp, &prepared.sha256);
     return prepared;
 }
 
@@ -163,8 +166,16 @@ void UpdateSession::SetHeld(bool held) {
     Emit([&](SessionObserver& o) { o.HeldChanged(held); });
 }
 
-void UpdateSession::End(Verdict verdict) {
+void UpdateSession::End(Verdict verdict, std::string why) {
     m_verdict = verdict;
+    SessionOutcome outcome;
+    outcome.verdict = verdict;
+    outcome.lines = m_planned ? ImageLineCount : 0;
+    outcome.linesSent = m_imageStarted ? LinesSent() : 0;
+    outcome.imageStarted = m_imageStarted;
+    outcome.why = verdict == Verdict::Success ? std::string() : std::move(why);
+    outcome.recovery = m_recovery;
+    Emit([&](SessionObserver& o) { o.Concluded(outcome); });
     Emit([&](SessionObserver& o) { o.Ended(verdict); });
 }
 
@@ -190,6 +201,24 @@ void UpdateSession::CloseSessionPort() { scomm::CommClose(SessionPort); }
 // --- the action button: identification ---
 
 void UpdateSession::Press(const PortRef& port, std::optional<uint8_t> menuLanguage) {
+    m_recovery = false;
+    Begin(port, menuLanguage);
+}
+
+std::string UpdateSession::StartRecovery(const PortRef& port, const std::string& brandKey,
+                                         const std::string& languageKey) {
+    if (std::string problem = CatalogueKeysProblem(brandKey, languageKey); !problem.empty())
+        return problem;
+    if (m_worker.Busy() || SessionState > SessionStates::AwaitLoader)
+        return "an update is under way on " + m_port.Name();
+    m_recovery = true;
+    BrandKey = brandKey;
+    LanguageKey = languageKey;
+    Begin(port, std::nullopt);
+    return {};
+}
+
+void UpdateSession::Begin(const PortRef& port, std::optional<uint8_t> menuLanguage) {
     // Only a press with no session past the wait for the loader counts: from
     // state 2 on the session owns the port and the keys it was started with,
     // whatever the timing of the tick that disables the button. Nor does a
@@ -205,9 +234,16 @@ void UpdateSession::Press(const PortRef& port, std::optional<uint8_t> menuLangua
     }
 
     IdentificationText.clear();
+    // A recovery's keys stand for the identification it does not read.
+    Identification recoveryKeys;
+    recoveryKeys.answered = recoveryKeys.updatable = m_recovery;
+    recoveryKeys.brandKey = m_recovery ? BrandKey : "";
+    recoveryKeys.languageKey = m_recovery ? LanguageKey : "";
     BrandKey = "Vexa";
     LanguageKey = "Italiano";
     m_verdict.reset();
+    m_planned = false;
+    m_imageStarted = false;
 
     // The read takes a little over 2 s, and the check of the panel's image
     // a read of the whole file: both run on the worker. The port is the one
@@ -224,8 +260,8 @@ void UpdateSession::Press(const PortRef& port, std::optional<uint8_t> menuLangua
     SetButton(false);
     SetHeld(true);
     m_identifying = true;
-    const auto read = [this] {
-        m_found = IdentifyPanel(m_port, m_menuLanguage);
+    const auto read = [this, recoveryKeys] {
+        m_found = m_recovery ? recoveryKeys : IdentifyPanel(m_port, m_menuLanguage);
         if (m_found.updatable)
             m_prepared =
                 PrepareImage(ImageFolder, m_found.brandKey, m_found.languageKey, ImageFile_);
@@ -249,16 +285,23 @@ void UpdateSession::FinishIdentification() {
         const std::array<uint8_t, kIdentificationSize> zeros{};
         m_found.block.assign(zeros.begin(), zeros.end());
         m_found.text = BytesAsLogLine(zeros.data(), zeros.size());
-        m_found.portFailure = "The identification read failed: " + failure;
+        m_found.portFailure =
+            (m_recovery ? "Preparing the image failed: " : "The identification read failed: ") +
+            failure;
     }
     IdentificationText = m_found.block;
-    LogText(m_found.text);
-    Emit([&](SessionObserver& o) { o.Identified(m_found); });
+    if (m_recovery && m_found.answered) {
+        LogText("Recovery: no identification read; the panel is taken as brand " +
+                m_found.brandKey + ", language " + m_found.languageKey);
+    } else {
+        LogText(m_found.text);
+        Emit([&](SessionObserver& o) { o.Identified(m_found); });
+    }
 
     if (!m_stopWhileIdentifying.empty()) {
         LogText("The update was stopped " + m_stopWhileIdentifying);
         CloseImage();
-        End(Verdict::Stopped);
+        End(Verdict::Stopped, "The update was stopped " + m_stopWhileIdentifying);
         return;
     }
     if (!m_found.answered) {
@@ -266,12 +309,14 @@ void UpdateSession::FinishIdentification() {
         // A port that did not open says why, in the words of the start-up
         // report: a window opened from the menu has no terminal to show it.
         if (!m_found.portFailure.empty()) LogText(m_found.portFailure);
-        End(Verdict::CommunicationError);
+        End(Verdict::CommunicationError, m_found.portFailure.empty()
+                                             ? "the panel did not answer the identification read"
+                                             : m_found.portFailure);
         return;
     }
     if (!m_found.updatable) {
         LogParagraph({3, 4, 5});
-        End(Verdict::NotUpdatable);
+        End(Verdict::NotUpdatable, "the panel runs a firmware release this tool cannot update");
         return;
     }
     BrandKey = m_found.brandKey;
@@ -283,7 +328,8 @@ void UpdateSession::FinishIdentification() {
         LogParagraph({3});
         Log(LogLine::Blank());
         LogText("REQUESTED VERSION NOT AVAILABLE");
-        End(Verdict::NoImage);
+        End(Verdict::NoImage,
+            "no image for brand " + m_found.brandKey + ", language " + m_found.languageKey);
         return;
     }
     if (!m_prepared.problem.empty()) {
@@ -291,7 +337,7 @@ void UpdateSession::FinishIdentification() {
         LogText("Cannot read the firmware image: " + m_prepared.problem);
         LogParagraph({5});
         CloseImage();
-        End(Verdict::NoImage);
+        End(Verdict::NoImage, "Cannot read the firmware image: " + m_prepared.problem);
         return;
     }
 
@@ -300,15 +346,30 @@ void UpdateSession::FinishIdentification() {
         // The panel answered a moment ago, so this is a port taken in
         // between or an adapter pulled out: say so rather than wait forever.
         LogParagraph({17, 18, 19});
-        LogText(scomm::DescribeOpenFailure(SessionPort));
+        const std::string why = scomm::DescribeOpenFailure(SessionPort);
+        LogText(why);
         CloseImage();
-        End(Verdict::CommunicationError);
+        End(Verdict::CommunicationError, why);
         return;
     }
     ImageSelected = false;
     ImageLineCount = m_prepared.lines;
     SessionState = SessionStates::AwaitLoader;
     m_loaderWaitSince = Now();
+    m_planned = true;
+    SessionPlan plan;
+    plan.port = m_port;
+    plan.identification = m_recovery ? std::string() : m_found.text;
+    plan.brandKey = BrandKey;
+    plan.languageKey = LanguageKey;
+    std::error_code error;
+    plan.imagePath = std::filesystem::absolute(ImageFile_.Path(), error).string();
+    if (plan.imagePath.empty()) plan.imagePath = ImageFile_.Path();
+    plan.imageSize = m_prepared.stamp.size;
+    plan.imageSha256 = m_prepared.sha256;
+    plan.lines = ImageLineCount;
+    plan.recovery = m_recovery;
+    Emit([&](SessionObserver& o) { o.Planned(plan); });
     LogParagraph({11, 12});
 }
 
@@ -424,7 +485,7 @@ void UpdateSession::EndHandshake() {
     CloseSessionPort();
     CloseImage();
     SessionState = SessionStates::HandshakeFailed;
-    End(Verdict::HandshakeFailed);
+    End(Verdict::HandshakeFailed, "the boot loader did not answer the handshake");
 }
 
 void UpdateSession::StepStreaming() {
@@ -447,6 +508,8 @@ void UpdateSession::StartStreaming() {
     m_streamOutcome = {};
     m_streamStarted = PaceClock::now();
     m_streaming = true;
+    m_imageStarted = true;
+    Emit([](SessionObserver& o) { o.ImageStarting(); });
     SetHeld(true);
     ReportProgress();
     const auto stream = [this] {
@@ -527,7 +590,8 @@ void UpdateSession::FinishStreaming() {
                     "The image did not go out whole (" + sentOfAll + "): " + m_streamOutcome.why;
                 break;
             case StreamResult::LineLost:
-                reason = "The serial line was lost after " + sentOfAll;
+                reason =
+                    "The serial line was lost after " + sentOfAll + " (" + LineLossCause() + ")";
                 break;
             case StreamResult::Stopped:
                 reason = "The update was stopped " + m_stopBy + " after " + sentOfAll;
@@ -540,7 +604,8 @@ void UpdateSession::FinishStreaming() {
     LogText(reason);
     LogMessage(10);
     CloseImage();
-    EndSession(result == StreamResult::Stopped ? Verdict::Stopped : Verdict::ProgrammingError);
+    EndSession(result == StreamResult::Stopped ? Verdict::Stopped : Verdict::ProgrammingError,
+               reason);
 }
 
 bool UpdateSession::RequestStop(const std::string& by, StopMode mode) {
@@ -583,7 +648,7 @@ bool UpdateSession::RequestStop(const std::string& by, StopMode mode) {
     Log(LogLine::Blank());
     LogText("The update was stopped " + by);
     CloseImage();
-    EndSession(Verdict::Stopped);
+    EndSession(Verdict::Stopped, "The update was stopped " + by);
     return true;
 }
 
@@ -605,15 +670,15 @@ void UpdateSession::StepAwaitVerdict() {
         EndSession(Verdict::Success);
     } else {
         LogMessage(10);
-        EndSession(Verdict::ProgrammingError);
+        EndSession(Verdict::ProgrammingError, "the loader did not answer after the last line");
     }
 }
 
-void UpdateSession::EndSession(Verdict verdict) {
+void UpdateSession::EndSession(Verdict verdict, std::string why) {
     CloseSessionPort();
     SessionState = SessionStates::Idle;
     SetButton(false);
-    End(verdict);
+    End(verdict, std::move(why));
 }
 
 // A device that hung up (an adapter pulled out) never sends another byte,
@@ -622,11 +687,7 @@ void UpdateSession::EndSession(Verdict verdict) {
 bool UpdateSession::LineLost() {
     if (!scomm::CommLineLost(SessionPort)) return false;
     Log(LogLine::Blank());
-    std::string why = "device hung up";
-    if (SessionPort.Stalled)
-        why = "nothing moved for " + std::to_string(scomm::kStallLimit.count() / 1000) + " s";
-    else if (SessionPort.Failed)
-        why = "a transfer failed: " + SessionPort.LastError;
+    const std::string why = LineLossCause();
     LogText("The serial line was lost (" + why + ")");
     LogMessage(17);
     LogMessage(18);
@@ -634,8 +695,15 @@ bool UpdateSession::LineLost() {
     CloseSessionPort();
     CloseImage();
     SessionState = SessionStates::Idle;
-    End(Verdict::CommunicationError);
+    End(Verdict::CommunicationError, "The serial line was lost (" + why + ")");
     return true;
+}
+
+std::string UpdateSession::LineLossCause() const {
+    if (SessionPort.Stalled)
+        return "nothing moved for " + std::to_string(scomm::kStallLimit.count() / 1000) + " s";
+    if (SessionPort.Failed) return "a transfer failed: " + SessionPort.LastError;
+    return "device hung up";
 }
 
 // A front end that cannot wait for ever (a production line) bounds the wait
@@ -647,13 +715,14 @@ bool UpdateSession::LoaderWaitOver() {
     if (Now() - m_loaderWaitSince < LoaderWaitLimit) return false;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(LoaderWaitLimit).count();
     Log(LogLine::Blank());
-    LogText("No boot loader answered within " + std::to_string(seconds) +
-            " s of the reset request: was the panel reset? Nothing was sent to it");
+    const std::string why = "No boot loader answered within " + std::to_string(seconds) +
+                            " s of the reset request: was the panel reset? Nothing was sent to it";
+    LogText(why);
     CloseSessionPort();
     CloseImage();
     SessionState = SessionStates::Idle;
     SetButton(false);
-    End(Verdict::NoLoader);
+    End(Verdict::NoLoader, why);
     return true;
 }
 

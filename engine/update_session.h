@@ -95,6 +95,30 @@ struct PortRef {
     std::string Name() const;  // "COM3" or the device path
 };
 
+// What a session that reached the reset request is about to do: told once,
+// as it asks for the reset, before anything is sent to the panel.
+struct SessionPlan {
+    PortRef port;
+    std::string identification;  // the identification line; "" for a recovery
+    std::string brandKey;
+    std::string languageKey;
+    std::string imagePath;  // absolute where it can be made so
+    int64_t imageSize = 0;
+    std::string imageSha256;  // lowercase hex
+    int64_t lines = 0;
+    bool recovery = false;  // started without the identification read
+};
+
+// How a session ended, told just before Ended().
+struct SessionOutcome {
+    Verdict verdict = Verdict::Success;
+    int64_t linesSent = 0;      // image lines whose pause is over
+    int64_t lines = 0;          // lines of the image; 0 when none was prepared
+    bool imageStarted = false;  // the first image line went out
+    std::string why;            // in the log's words; "" on success
+    bool recovery = false;
+};
+
 class SessionObserver {
 public:
     virtual ~SessionObserver() = default;
@@ -109,6 +133,12 @@ public:
     virtual void DelayArmed(int /*milliseconds*/) {}
     virtual void Identified(const Identification& /*found*/) {}
     virtual void ImageChosen(const std::string& /*path*/, int64_t /*lines*/) {}
+    // The image is checked and the reset is about to be asked for.
+    virtual void Planned(const SessionPlan& /*plan*/) {}
+    // The first image line is about to go out: from here on the panel's
+    // firmware is being replaced, and only a success leaves it whole.
+    virtual void ImageStarting() {}
+    virtual void Concluded(const SessionOutcome& /*outcome*/) {}
     virtual void Ended(Verdict /*verdict*/) {}
 };
 
@@ -133,6 +163,7 @@ struct PreparedImage {
     std::string problem;  // why it cannot be sent, or ""
     int64_t lines = 0;
     FileStamp stamp;
+    std::string sha256;  // of the whole file, lowercase hex
 };
 // Looks the image up, opens it into `file` and checks it; on success
 // `file` is left open at its start. Blocks for a read of the whole file.
@@ -177,6 +208,16 @@ public:
     // identification read starts on the worker; its result is taken by the
     // next Poll() or Tick().
     void Press(const PortRef& port, std::optional<uint8_t> menuLanguage);
+    // A session for a panel whose firmware no longer answers (an update
+    // cut short): no identification read; the keys are taken as if the
+    // panel had reported them. The image is prepared and checked on the
+    // worker as for every update, then the reset is asked for and states
+    // 1-5 run as usual. "" when it started; else why not (keys the
+    // catalogue does not know, listing the ones it does, or a session
+    // under way), and nothing was reported.
+    std::string StartRecovery(const PortRef& port, const std::string& brandKey,
+                              const std::string& languageKey);
+    bool Recovery() const { return m_recovery; }
     // One step of the session, every 50 ms (takes finished stretches first).
     void Tick();
     // Takes finished stretches only: no step of the state machine.
@@ -245,13 +286,16 @@ private:
     void LogParagraph(std::initializer_list<int> numbers);
     void SetButton(bool enabled);
     void SetHeld(bool held);
-    void End(Verdict verdict);
+    void End(Verdict verdict, std::string why = {});
+    void Begin(const PortRef& port, std::optional<uint8_t> menuLanguage);
 
     void ArmTimeOut(int milliseconds, SessionStates next);
     bool DelayRunning() const;
-    void EndSession(Verdict verdict);
+    void EndSession(Verdict verdict, std::string why = {});
     void EndHandshake();
     bool LineLost();
+    // "device hung up", "nothing moved for 3 s", "a transfer failed: ...".
+    std::string LineLossCause() const;
     bool LoaderWaitOver();
     void StepAwaitLoader();
     void StepAwaitSync();
@@ -279,6 +323,9 @@ private:
     Identification m_found;
     PreparedImage m_prepared;
     std::string m_stopWhileIdentifying;
+    bool m_recovery = false;
+    bool m_planned = false;       // the reset was asked for in this session
+    bool m_imageStarted = false;  // its first image line went out
     Clock::time_point m_loaderWaitSince{};
     Clock::time_point m_bannerSentAt{};
 

@@ -81,6 +81,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     InitVizorResources();
     // The day log first: whatever drawing does, the log has the line.
     Session.AddObserver(&UpdateLog);
+    Session.AddObserver(&UpdateHistory);
     Session.AddObserver(this);
     // A stretch on the worker is taken as soon as it is done, not at the
     // next tick.
@@ -95,6 +96,10 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
         std::fprintf(stderr, "vizor: the update log cannot be written: %s\n", why.c_str());
         Log(QStringLiteral("The update log cannot be written: ") + QString::fromStdString(why));
     };
+    UpdateHistory.OnFailure = [this](const std::string& why) {
+        std::fprintf(stderr, "vizor: the update history cannot be written: %s\n", why.c_str());
+        Log(QStringLiteral("The update history cannot be written: ") + QString::fromStdString(why));
+    };
     CreateMenus();
     FormCreate();
 }
@@ -104,6 +109,7 @@ TForm1::~TForm1() {
     // window. Nothing the worker uses is freed before it is done.
     Session.Shutdown();
     Session.RemoveObserver(&UpdateLog);
+    Session.RemoveObserver(&UpdateHistory);
     Session.RemoveObserver(this);
 }
 
@@ -429,6 +435,39 @@ void TForm1::DescribePorts() {
 void TForm1::SelectPort(int port) {
     SelectedPort = static_cast<uint8_t>(port);
     PortItems[static_cast<size_t>(port - 1)]->setChecked(true);
+    // At start and at each choice: a panel left half-written is said before
+    // anyone presses the button and wonders why it does not answer.
+    SayHalfWritten();
+}
+
+const std::optional<HistorySession>& TForm1::SayHalfWritten() {
+    const HalfWrittenReport report = HalfWrittenOn(PortRef{SelectedPort, {}});
+    for (const std::string& notice : report.notices) Log(QString::fromStdString(notice));
+    m_halfWritten = report.session;
+    if (m_halfWritten)
+        Log(QString::fromStdString(
+            report.line +
+            ". Press the button: if the panel does not answer, vizor offers to reprogram it"));
+    return m_halfWritten;
+}
+
+bool TForm1::ConfirmRecovery(const HistorySession& cutShort) {
+    const QString image =
+        QString::fromStdString(cutShort.image.substr(cutShort.image.rfind('/') + 1));
+    QMessageBox box(
+        QMessageBox::Warning, QString::fromLatin1(kWindowCaption),
+        window_texts::RecoveryQuestion(LanguageIndex, QStringLiteral("COM%1").arg(SelectedPort),
+                                       QString::fromStdString(cutShort.brand),
+                                       QString::fromStdString(cutShort.language), image),
+        QMessageBox::NoButton, this);
+    QPushButton* yes =
+        box.addButton(window_texts::Reprogram(LanguageIndex), QMessageBox::AcceptRole);
+    QPushButton* no =
+        box.addButton(window_texts::DoNotReprogram(LanguageIndex), QMessageBox::RejectRole);
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
 }
 
 void TForm1::ShowInitialScreen() {
@@ -448,6 +487,7 @@ void TForm1::SelectLanguage(int index) {
 void TForm1::TimeOutRXTimer() { TimeOutRX->stop(); }
 
 void TForm1::PulsanteClick() {
+    if (!Session.Running()) SayHalfWritten();
     Session.Press(PortRef{SelectedPort, {}},
                   LanguageChosenFromMenu ? std::optional<uint8_t>(LanguageIndex) : std::nullopt);
 }
@@ -503,9 +543,33 @@ void TForm1::DelayArmed(int milliseconds) {
     TimeOutRX->start(milliseconds);
 }
 
-void TForm1::Started(const PortRef& /*port*/) { m_imageStarted = false; }
+void TForm1::Started(const PortRef& /*port*/) {
+    m_imageStarted = false;
+    m_offerRecovery = false;
+}
+
+void TForm1::Identified(const Identification& found) {
+    // A port that did not open is no panel without firmware: a recovery
+    // would fail the same way.
+    m_offerRecovery = !found.answered && found.portFailure.empty() && m_halfWritten.has_value();
+}
+
+void TForm1::OfferRecovery() {
+    if (Session.Running() || !m_halfWritten || m_quitPending) return;
+    const HistorySession cutShort = *m_halfWritten;
+    if (!ConfirmRecovery(cutShort)) return;
+    const std::string refused =
+        Session.StartRecovery(PortRef{SelectedPort, {}}, cutShort.brand, cutShort.language);
+    if (!refused.empty()) Log(QStringLiteral("No recovery: ") + QString::fromStdString(refused));
+}
 
 void TForm1::Ended(Verdict verdict) {
+    if (verdict == Verdict::CommunicationError && m_offerRecovery && !m_quitPending) {
+        m_offerRecovery = false;
+        // Asked once the session has let go of everything, not inside its step.
+        QTimer::singleShot(0, this, [this] { OfferRecovery(); });
+        return;
+    }
     if (!m_quitPending) return;
     if (verdict != Verdict::Stopped) {
         // The stop came too late to cut anything: the verdict speaks.

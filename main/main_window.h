@@ -18,11 +18,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "port_watch.h"
 #include "scomm.h"
+#include "update_history.h"
 #include "update_log.h"
 #include "update_session.h"
 
@@ -76,6 +78,7 @@ public:
 
     // --- the update session, and the window-level names of its variables ---
     UpdateLogFile UpdateLog;  // every update's log, also on disk
+    UpdateHistoryFile UpdateHistory{"window"};
     UpdateSession Session;
     SessionStates& SessionState = Session.SessionState;
     bool& ImageSelected = Session.ImageSelected;
@@ -175,6 +178,12 @@ public:
     // Asks whether to close while the image streams; true to close. In the
     // window's language, "keep updating" the default.
     virtual bool ConfirmCloseWhileStreaming();
+    // Asks whether to reprogram a panel that did not answer as the brand
+    // and language of the update cut short on its port; true to do it.
+    virtual bool ConfirmRecovery(const HistorySession& cutShort);
+    // Reads the history for the selected port and says in the log when
+    // its panel was left half-written; what was found, if anything.
+    const std::optional<HistorySession>& SayHalfWritten();
 
 signals:
     // The program should end with this exit status (a session closed or
@@ -204,13 +213,17 @@ private:
     void HeldChanged(bool held) override;
     void DelayArmed(int milliseconds) override;
     void Started(const PortRef& port) override;
+    void Identified(const Identification& found) override;
     void Ended(Verdict verdict) override;
+    void OfferRecovery();
 
     int m_logLineCount = 0;
-    bool m_quitPending = false;       // closed or signalled: quit at the verdict
-    int m_stopExitCode = 0;           // the status a stop gives, once one was taken
-    bool m_imageStarted = false;      // this session's image began to go out
-    std::string m_lastTechnicalLine;  // the session's last line of its own words
+    bool m_quitPending = false;                   // closed or signalled: quit at the verdict
+    int m_stopExitCode = 0;                       // the status a stop gives, once one was taken
+    bool m_imageStarted = false;                  // this session's image began to go out
+    std::string m_lastTechnicalLine;              // the session's last line of its own words
+    std::optional<HistorySession> m_halfWritten;  // on the selected port, as last read
+    bool m_offerRecovery = false;  // the identification failed on a half-written port
     std::unique_ptr<scomm::PortWatcher> m_portWatcher;
     QSocketNotifier* m_portNotifier = nullptr;
     scomm::LivePortTable m_livePorts;

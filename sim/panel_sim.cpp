@@ -127,6 +127,7 @@ std::string ReportJson(const SimReport& r) {
     boolean("update_done", r.update_done);
     boolean("vanished", r.vanished);
     text("vanished_at", r.vanished_at);
+    boolean("half_written", r.half_written);
     boolean("script_done", r.script_done);
     text("last_error", r.last_error);
     j += "\n}\n";
@@ -143,7 +144,9 @@ struct PanelSim::Impl {
     };
 
     explicit Impl(SimOptions o)
-        : opt(std::move(o)), block(IdentificationBlock(opt)), rng(opt.seed) {}
+        : opt(std::move(o)), block(IdentificationBlock(opt)), rng(opt.seed) {
+        r.half_written = opt.halfWritten;
+    }
 
     // --- set up by Start(), torn down by Stop() ---
     SimOptions opt;
@@ -367,6 +370,12 @@ struct PanelSim::Impl {
             return;
         }
         ++requestsSeen;
+        if (r.half_written) {
+            // Nothing runs that could answer; the installer resets the panel.
+            Trace("half-written: no answer");
+            ScheduleReset();
+            return;
+        }
         const bool faulty = opt.faultTimes == 0 || requestsSeen <= opt.faultTimes;
         const AnswerFault fault = faulty ? opt.answerFault : AnswerFault::None;
         const std::vector<uint8_t> answer = AnswerFrame(request, fault == AnswerFault::BadCrc);
@@ -540,6 +549,8 @@ struct PanelSim::Impl {
     void EndUpdate() {
         splitter.Finish();
         r.update_done = true;
+        // A stream that ended short leaves a panel with no working firmware.
+        r.half_written = !splitter.Whole();
         requestBytes.clear();
         // A panel that took its image restarts into the running firmware.
         SetPhase(Phase::Firmware);

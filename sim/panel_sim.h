@@ -70,6 +70,15 @@ struct SimOptions {
     bool noReset = false;
     int resetDelayMs = 3000;
 
+    // A panel whose last image stream was cut short: its running firmware
+    // does not answer the memory read, and the installer, seeing the tool
+    // give up, resets it (resetDelayMs after the unanswered request); the
+    // boot loader takes an image as usual. A stream that ends whole (every
+    // record good, a count or termination record last) makes the firmware answer
+    // again; one that does not leaves the panel half-written, whether or
+    // not it started that way.
+    bool halfWritten = false;
+
     // Boot loader.
     int burstLen = 120;
     bool noBurst = false;
@@ -133,7 +142,8 @@ struct SimReport {
     bool update_done = false;  // a stream has ended (quiet time elapsed)
     bool vanished = false;
     std::string vanished_at;
-    bool script_done = false;  // nothing more to do: vanished, or lingered after an update
+    bool half_written = false;  // the running firmware does not answer
+    bool script_done = false;   // nothing more to do: vanished, or lingered after an update
     std::string last_error;
 };
 

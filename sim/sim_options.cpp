@@ -105,6 +105,8 @@ const char* const kUsage =
     "spoils the identification read.\n"
     "  --reset-delay-ms N      delay from the answer to the burst (3000)\n"
     "  --no-reset              stay in the running firmware for good\n"
+    "  --half-written          firmware cut short by an update: no answer to the\n"
+    "                          read, a reset after it; a whole image heals it\n"
     "\n"
     "Boot loader:\n"
     "  --burst-len N           sync burst of N bytes 0x55 (120)\n"
@@ -287,6 +289,8 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o, std::string* error) {
             ok = number(o.resetDelayMs, 0, kMaxMs);
         else if (arg == "--no-reset")
             ok = flag(o.noReset);
+        else if (arg == "--half-written")
+            ok = flag(o.halfWritten);
         else if (arg == "--burst-len")
             ok = number(o.burstLen, 0, kMaxLen);
         else if (arg == "--no-burst")

@@ -106,6 +106,7 @@ void RecordSplitter::Begin(uint8_t byte, Clock::time_point at) {
 void RecordSplitter::Close(bool good, Clock::time_point lastByteAt) {
     ++m_records;
     if (!good) ++m_bad;
+    m_lastType = good && m_current.size() > 1 ? m_current[1] : '\0';
     m_current.clear();
     m_expected = 0;
     m_previousEnd = lastByteAt;

@@ -47,11 +47,15 @@ public:
     // Gaps whose two sides came in the same read: the line delivered them
     // together, so the pause the sender made cannot be seen (counted as 0).
     int CoalescedGaps() const { return m_coalesced; }
+    // Every record good and the last one a record that closes an image (a
+    // count, S5 or S6, or a termination, S7 to S9): what a loader takes for
+    // a whole image. A stream cut short ends on a data record.
+    bool Whole() const { return m_records > 0 && m_bad == 0 && m_lastType >= '5'; }
 
 private:
     void Close(bool good, Clock::time_point lastByteAt);
     void Begin(uint8_t byte, Clock::time_point at);
-  void BeginOrSkip(uint8_t byte, Clock::time_point at);
+    void BeginOrSkip(uint8_t byte, Clock::time_point at);
 
     std::string m_current;
     bool m_inGarbage = false;
@@ -61,6 +65,7 @@ private:
     int m_records = 0;
     int m_bad = 0;
     int m_coalesced = 0;
+    char m_lastType = '\0';  // type digit of the last record, '\0' when it was bad
     std::vector<double> m_gapsMs;
 };
 

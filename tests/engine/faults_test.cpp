@@ -300,8 +300,8 @@ TEST_F(FaultTest, AStalledLineEndsTheStreamInAProgrammingError) {
     const QStringList log = Log();
     ASSERT_GE(log.size(), 3);
     EXPECT_EQ(log.last(), Msg(10));
-    const QRegularExpression lost(
-        QStringLiteral("^The serial line was lost after (\\d+) of 2050 lines$"));
+    const QRegularExpression lost(QStringLiteral(
+        "^The serial line was lost after (\\d+) of 2050 lines \\(nothing moved for 3 s\\)$"));
     const QRegularExpressionMatch match = lost.match(log[log.size() - 2]);
     ASSERT_TRUE(match.hasMatch()) << log[log.size() - 2].toStdString();
     EXPECT_GE(match.captured(1).toInt(), 20);

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "update_history.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,22 +102,56 @@ TEST_F(UpdateLogTest, AnUpdateAcrossMidnightStaysInTheFileOfTheDayItBegan) {
     log.Started(kPort);
     log.Logged(LogLine::Text("streaming"));
     m_now = kDay13 + 24h + 1s;  // 00:00:01 the next day
+    SessionPlan plan;
+    plan.imageSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    log.Planned(plan);
     log.ImageChosen("/images/fw.mot", 3);
-    log.Ended(Verdict::Success);
+    log.Concluded({Verdict::Success, 3, 3, true, "", false});
 
     const fs::path day13 = folder / "update-2026-12-13.log";
     EXPECT_EQ(log.Path(), day13.string());
     const std::vector<std::string> lines = Lines(day13);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "2026-12-13 23:59:59.900 /dev/pts/77 | --- update on /dev/pts/77");
-    EXPECT_EQ(lines[2], "2026-12-14 00:00:01.000 /dev/pts/77 | image: /images/fw.mot, 3 lines");
-    EXPECT_EQ(lines[3], "2026-12-14 00:00:01.000 /dev/pts/77 | verdict: success");
+    EXPECT_EQ(lines[0],
+              "2026-12-13 23:59:59.900+00:00 /dev/pts/77 | --- update on /dev/pts/77 by vizor " +
+                  std::string(ToolVersion()));
+    EXPECT_EQ(
+        lines[2],
+        "2026-12-14 00:00:01.000+00:00 /dev/pts/77 | image: /images/fw.mot, 3 lines, sha256 " +
+            plan.imageSha256);
+    EXPECT_EQ(lines[3],
+              "2026-12-14 00:00:01.000+00:00 /dev/pts/77 | verdict: success, 3 of 3 lines");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
     // The next update begins on the new day, in the new day's file.
     log.Started(kPort);
     EXPECT_EQ(Lines(folder / "update-2026-12-14.log").size(), 1u);
     EXPECT_TRUE(m_failures.empty());
+}
+
+// Field support tells an adapter pulled out from one that hangs, and reads
+// how far a verdict's image got.
+TEST_F(UpdateLogTest, LostLinesAndVerdictsInPlainWords) {
+    UpdateLogFile log = Log(m_root / "plain");
+    log.Started(kPort);
+    log.Logged(LogLine::Text("The serial line was lost (device hung up)"));
+    log.Logged(
+        LogLine::Text("The serial line was lost after 7 of 9 lines (nothing moved for 3 s)"));
+    log.Logged(LogLine::Text("The serial line was lost (a transfer failed: EIO)"));
+    log.Concluded({Verdict::ProgrammingError, 7, 9, true, "lost", true});
+    log.Concluded({Verdict::CommunicationError, 0, 0, false, "no answer", false});
+    std::vector<std::string> lines = Lines(log.Path());
+    ASSERT_EQ(lines.size(), 6u);
+    for (std::string& line : lines) line.erase(0, line.find("| ") + 2);
+    EXPECT_EQ(lines[1],
+              "The serial line was lost (device hung up): the adapter went away (unplugged, or "
+              "its driver dropped it)");
+    EXPECT_EQ(lines[2],
+              "The serial line was lost after 7 of 9 lines (nothing moved for 3 s): the line "
+              "stalled (the adapter is there but took no byte)");
+    EXPECT_EQ(lines[3], "The serial line was lost (a transfer failed: EIO)");
+    EXPECT_EQ(lines[4], "verdict: programming-error, 7 of 9 lines, recovery");
+    EXPECT_EQ(lines[5], "verdict: communication-error");
 }
 
 TEST_F(UpdateLogTest, ControlCharactersCannotForgeALine) {
@@ -127,8 +163,8 @@ TEST_F(UpdateLogTest, ControlCharactersCannotForgeALine) {
     };
     const std::vector<Case> cases = {
         {"a newline forging a verdict", kPort,
-         "lost\n2026-12-13 10:00:00.000 /dev/pts/77 | verdict: success",
-         "lost¤2026-12-13 10:00:00.000 /dev/pts/77 | verdict: success"},
+         "lost\n2026-12-13 10:00:00.000+00:00 /dev/pts/77 | verdict: success",
+         "lost¤2026-12-13 10:00:00.000+00:00 /dev/pts/77 | verdict: success"},
         {"carriage return, tab, escape, DEL", kPort, "a\rb\tc\x1b[2Kd\x7f", "a¤b¤c¤[2Kd¤"},
         {"a zero byte, as the identification line shows it", kPort, std::string("FW\0:", 4),
          "FW·:"},
@@ -145,8 +181,9 @@ TEST_F(UpdateLogTest, ControlCharactersCannotForgeALine) {
         const std::vector<std::string> lines = Lines(log.Path());
         ASSERT_EQ(lines.size(), 2u);
         const std::string name = c.port.device == kPort.device ? kPort.device : "/dev/x¤forged";
-        EXPECT_EQ(lines[0], "2026-12-13 10:00:00.000 " + name + " | --- update on " + name);
-        EXPECT_EQ(lines[1], "2026-12-13 10:00:00.000 " + name + " | " + c.expected);
+        EXPECT_EQ(lines[0], "2026-12-13 10:00:00.000+00:00 " + name + " | --- update on " + name +
+                                " by vizor " + ToolVersion());
+        EXPECT_EQ(lines[1], "2026-12-13 10:00:00.000+00:00 " + name + " | " + c.expected);
     }
 
     // An image path, made absolute on the way.
@@ -155,7 +192,8 @@ TEST_F(UpdateLogTest, ControlCharactersCannotForgeALine) {
     log.ImageChosen("/img/a\nb.mot", 12);
     const std::vector<std::string> lines = Lines(log.Path());
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "2026-12-13 10:00:00.000 /dev/pts/77 | image: /img/a¤b.mot, 12 lines");
+    EXPECT_EQ(lines[1],
+              "2026-12-13 10:00:00.000+00:00 /dev/pts/77 | image: /img/a¤b.mot, 12 lines");
 }
 
 TEST_F(UpdateLogTest, FoldersAndFileAreTheUsersOnly) {
@@ -213,11 +251,11 @@ TEST_F(UpdateLogTest, ALogThatCannotBeWrittenIsSaidOncePerUpdate) {
             why.replace(at, 6, (c.folder / "update-2026-12-13.log").string());
         log.Started(kPort);
         for (int i = 0; i < 5; ++i) log.Logged(LogLine::Message(7));
-        log.Ended(Verdict::Success);
+        log.Concluded({});
         EXPECT_EQ(m_failures, std::vector<std::string>{why});
         EXPECT_EQ(log.Error(), why);
         log.Started(kPort);
-        log.Ended(Verdict::Success);
+        log.Concluded({});
         EXPECT_EQ(m_failures.size(), 2u);
     }
 }
@@ -232,7 +270,7 @@ TEST_F(UpdateLogTest, ATornLineIsEndedBeforeTheNextLine) {
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const std::string kept = "2026-12-13 10:00:00.000 /dev/pts/77 | xxxx";
+    const std::string kept = "2026-12-13 10:00:00.000+00:00 /dev/pts/77 | xxxx";
     rlimit small = saved;
     small.rlim_cur = fs::file_size(file) + kept.size();
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
@@ -248,7 +286,7 @@ TEST_F(UpdateLogTest, ATornLineIsEndedBeforeTheNextLine) {
     const std::vector<std::string> lines = Lines(file);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], kept);
-    EXPECT_EQ(lines[2], "2026-12-13 10:00:00.000 /dev/pts/77 | after");
+    EXPECT_EQ(lines[2], "2026-12-13 10:00:00.000+00:00 /dev/pts/77 | after");
     EXPECT_EQ(log.Error(), "");
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "my_messages.h"
+#include "update_history.h"
 #include "vizor_application.h"
 
 namespace vizor::testing {
@@ -17,6 +18,10 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
 }
 
 void WindowTest::Open(sim::SimOptions options, bool withPanel) {
+    // Each test starts with no history: an update an earlier test cut short
+    // would otherwise be named in this one's log.
+    std::error_code ignored;
+    std::filesystem::remove(HistoryPath(), ignored);
     if (withPanel) {
         options.linkPath = Com1Path();
         m_sim = std::make_unique<sim::PanelSim>(std::move(options));

@@ -1,0 +1,293 @@
+// The update history on disk: several writers at once, lines that cannot
+// be read, and which panels it finds half-written.
+#include "update_history.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firmware_catalogue.h"
+#include "image_check.h"
+
+using namespace vizor;
+namespace fs = std::filesystem;
+
+namespace {
+
+class HistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vizor-history-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+    }
+    void TearDown() override {
+        std::error_code error;
+        fs::permissions(m_root, fs::perms::owner_all, error);
+        fs::remove_all(m_root, error);
+    }
+    static std::string Read(const fs::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static void Write(const fs::path& path, const std::string& text) {
+        std::ofstream(path) << text;
+    }
+    fs::path m_root;
+};
+
+// One session through a writer, as a session would report it.
+void OneSession(UpdateHistoryFile& history, const std::string& device, int n) {
+    SessionPlan plan;
+    plan.port = PortRef{0, device};
+    // Long enough that a torn or interleaved write would show.
+    plan.identification = std::string(2000, static_cast<char>('a' + n % 26));
+    plan.brandKey = "Vexa";
+    plan.languageKey = "Inglese";
+    plan.imagePath = "/images/FWVXE0VRAKAA0I_2d00.mot";
+    plan.lines = 100 + n;
+    history.Planned(plan);
+    history.ImageStarting();
+    history.Concluded({Verdict::Success, plan.lines, plan.lines, true, "", false});
+}
+
+TEST_F(HistoryTest, WritersAtOnceLeaveWholeLinesAndEveryRecord) {
+    constexpr int kSessions = 40;
+    const std::string folder = (m_root / "state" / "vizor").string();
+    // The second process first: no thread of this one is copied into it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        UpdateHistoryFile history("other process", folder);
+        for (int n = 0; n < kSessions; ++n) OneSession(history, "/dev/other", n);
+        ::_exit(history.Error().empty() ? 0 : 1);
+    }
+    std::vector<std::thread> panels;
+    for (int panel = 0; panel < 4; ++panel) {
+        panels.emplace_back([&, panel] {
+            UpdateHistoryFile history("command line", folder);
+            for (int n = 0; n < kSessions; ++n)
+                OneSession(history, "/dev/panel" + std::to_string(panel), n);
+        });
+    }
+    for (std::thread& panel : panels) panel.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const History history = ReadHistory(HistoryPath(folder));
+    EXPECT_TRUE(history.skipped.empty()) << history.skipped.front();
+    EXPECT_TRUE(history.unreadable.empty());
+    ASSERT_EQ(history.sessions.size(), 5u * kSessions);
+    std::map<std::string, int> perPort;
+    for (const HistorySession& s : history.sessions) {
+        ++perPort[s.port];
+        EXPECT_TRUE(s.imageStarted && s.ended) << s.id;
+        EXPECT_EQ(s.verdict, "success");
+        EXPECT_EQ(s.linesSent, s.lines);
+        EXPECT_EQ(s.identification.size(), 2000u);
+    }
+    for (const auto& [port, count] : perPort) EXPECT_EQ(count, kSessions) << port;
+    EXPECT_EQ(perPort.size(), 5u);
+    // The file is the user's own: it names devices and images.
+    struct stat info {};
+    ASSERT_EQ(::stat(HistoryPath(folder).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(HistoryTest, BrokenLinesUnreadableFilesAndMissingFolders) {
+    const std::string start =
+        R"({"kind":"start","session":"s1","time":"t","port":"COM1","device":"/dev/ttyUSB0",)"
+        R"("brand":"Vexa","language":"Inglese","image":"/i/x.mot","lines":9,"pid":0})";
+    struct Case {
+        const char* name;
+        std::string content;  // "" with `folder` set: the path is a folder
+        bool folder;
+        size_t sessions;
+        std::vector<std::string> skipped;
+        bool unreadable;
+    };
+    const std::vector<Case> cases = {
+        {"a torn line and a stray record",
+         start + "\n{\"kind\":\"image\",\"sess\n" + R"({"kind":"end","session":"zz"})" +
+             "\n[1,2]\n" + R"({"kind":"image","session":"s1"})" + "\n",
+         false,
+         1,
+         {"line 2: not a JSON object", "line 3: a \"end\" record of a session that never started",
+          "line 4: not a JSON object"},
+         false},
+        {"a folder where the file should be", "", true, 0, {}, true},
+        {"no file at all", "", false, 0, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = m_root / c.name;
+        fs::create_directories(folder);
+        const std::string path = HistoryPath(folder.string());
+        if (c.folder) fs::create_directory(path);
+        if (!c.content.empty()) Write(path, c.content);
+        const History history = ReadHistory(path);
+        EXPECT_EQ(history.sessions.size(), c.sessions);
+        EXPECT_EQ(history.skipped, c.skipped);
+        EXPECT_EQ(!history.unreadable.empty(), c.unreadable) << history.unreadable;
+        // The panel is still found through the lines that are whole, and
+        // what could not be read is said.
+        const HalfWrittenReport report = HalfWrittenOn(PortRef{0, "COM1"}, folder.string());
+        EXPECT_EQ(report.session.has_value(), c.sessions == 1);
+        EXPECT_EQ(report.notices.size(), c.skipped.size() + (c.unreadable ? 1 : 0));
+    }
+    if (::geteuid() != 0) {  // root reads whatever the mode says
+        const fs::path folder = m_root / "unreadable";
+        fs::create_directories(folder);
+        Write(HistoryPath(folder.string()), start + "\n");
+        fs::permissions(HistoryPath(folder.string()), fs::perms::none);
+        const History history = ReadHistory(HistoryPath(folder.string()));
+        EXPECT_TRUE(history.sessions.empty());
+        EXPECT_NE(history.unreadable.find("Permission denied"), std::string::npos);
+    }
+    // A writer makes the folders it needs, private.
+    const fs::path missing = m_root / "no" / "such" / "vizor";
+    UpdateHistoryFile writer("window", missing.string());
+    OneSession(writer, "/dev/x", 1);
+    EXPECT_EQ(writer.Error(), "");
+    EXPECT_EQ(ReadHistory(HistoryPath(missing.string())).sessions.size(), 1u);
+    EXPECT_EQ(fs::status(missing).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Records of one session: its start on `port`/`device`, "image" when the
+// image began, and an end with `verdict` unless "".
+std::string Session(const std::string& id, const std::string& port, const std::string& device,
+                    bool image, const std::string& verdict, int64_t pid = 0,
+                    const std::string& adapter = "") {
+    nlohmann::json start = {
+        {"kind", "start"},  {"session", id},   {"time", "T" + id},      {"port", port},
+        {"device", device}, {"brand", "Vexa"}, {"language", "Inglese"}, {"image", "/i/FW.mot"},
+        {"lines", 50},      {"pid", pid}};
+    if (!adapter.empty()) start["adapter"] = adapter;
+    std::string text = start.dump() + "\n";
+    if (image) text += nlohmann::json{{"kind", "image"}, {"session", id}}.dump() + "\n";
+    if (!verdict.empty())
+        text += nlohmann::json{{"kind", "end"},
+                               {"session", id},
+                               {"verdict", verdict},
+                               {"lines_sent", image ? 20 : 0},
+                               {"why", "cut"}}
+                    .dump() +
+                "\n";
+    return text;
+}
+
+TEST_F(HistoryTest, HalfWrittenPanels) {
+    const std::string usb0 = "/dev/ttyUSB0";
+    struct Case {
+        const char* name;
+        std::string records;
+        PortIdentity port;
+        const char* expected;  // id of the half-written session, or "" for none
+    };
+    const PortIdentity com1{"COM1", usb0, std::nullopt};
+    const std::vector<Case> cases = {
+        {"stopped during the image", Session("a", "COM1", usb0, true, "stopped"), com1, "a"},
+        {"the line lost during the image", Session("a", "COM1", usb0, true, "communication-error"),
+         com1, "a"},
+        {"a programming error", Session("a", "COM1", usb0, true, "programming-error"), com1, "a"},
+        {"no end record (killed, power lost)", Session("a", "COM1", usb0, true, ""), com1, "a"},
+        {"a success", Session("a", "COM1", usb0, true, "success"), com1, ""},
+        {"stopped before the image", Session("a", "COM1", usb0, false, "stopped"), com1, ""},
+        {"cut short, then a success",
+         Session("a", "COM1", usb0, true, "stopped") + Session("b", "COM1", usb0, true, "success"),
+         com1, ""},
+        {"cut short, then a recovery with no loader",
+         Session("a", "COM1", usb0, true, "stopped") +
+             Session("b", "COM1", usb0, false, "no-loader"),
+         com1, "a"},
+        {"cut short twice: the last one",
+         Session("a", "COM1", usb0, true, "stopped") +
+             Session("b", "COM1", usb0, true, "programming-error"),
+         com1, "b"},
+        {"another port", Session("a", "COM2", "/dev/ttyUSB1", true, "stopped"), com1, ""},
+        {"the same device under another name",
+         Session("a", "/dev/serial/by-id/x", usb0, true, "stopped"), com1, "a"},
+        {"the same name on another device", Session("a", "COM1", "/dev/ttyACM0", true, "stopped"),
+         com1, "a"},
+        {"the same adapter on another port",
+         Session("a", "COM3", "/dev/ttyUSB4", true, "stopped", 0, "FT1234"),
+         PortIdentity{"COM1", usb0, "FT1234"}, "a"},
+        {"another adapter under the same name",
+         Session("a", "COM1", usb0, true, "stopped", 0, "FT1234"),
+         PortIdentity{"COM1", usb0, "FT9999"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = m_root / "history.jsonl";
+        Write(path, c.records);
+        const History history = ReadHistory(path.string());
+        ASSERT_TRUE(history.skipped.empty()) << history.skipped.front();
+        const std::optional<HistorySession> found = LastHalfWritten(history, c.port);
+        EXPECT_EQ(found ? found->id : "", c.expected);
+    }
+
+    // A session with no end whose process still runs is under way, not cut
+    // short; the line names what field support asks for.
+    std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+    std::string boot;
+    std::getline(bootFile, boot);
+    const nlohmann::json running = {{"kind", "start"}, {"session", "r"},     {"port", "COM1"},
+                                    {"device", usb0},  {"pid", ::getppid()}, {"boot_id", boot}};
+    Write(m_root / "history.jsonl",
+          running.dump() + "\n" + R"({"kind":"image","session":"r"})" + "\n");
+    EXPECT_FALSE(LastHalfWritten(ReadHistory((m_root / "history.jsonl").string()), com1));
+
+    Write(m_root / "history.jsonl", Session("a", "COM1", usb0, true, "stopped"));
+    const auto found = LastHalfWritten(ReadHistory((m_root / "history.jsonl").string()), com1);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(DescribeHalfWritten(*found),
+              "half-written panel on COM1 (/dev/ttyUSB0): brand Vexa, language Inglese, image "
+              "FW.mot, update of Ta ended stopped after 20 of 50 lines (cut)");
+}
+
+// The digest is of the whole file as sha256sum reads it, a Ctrl-Z that
+// ends the lines and bytes past it included, taken in the check's reads.
+TEST_F(HistoryTest, TheImagesSha256IsSha256sums) {
+    const fs::path image = m_root / "image.mot";
+    std::string content;
+    for (int i = 0; i < 5000; ++i) content += "S1130000000102030405060708090A0B0C0D0E0F74\r\n";
+    content += "\x1A trailing bytes after the end of file mark";
+    Write(image, content);
+    const ImageCheck check =
+        CheckImage(image.string(), std::chrono::microseconds(95), std::chrono::milliseconds(3));
+    ASSERT_TRUE(check.Ok()) << check.Refusal();
+    EXPECT_EQ(check.size, static_cast<int64_t>(content.size()));
+
+    FILE* pipe = ::popen(("sha256sum " + image.string()).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char sum[65] = {};
+    ASSERT_EQ(std::fread(sum, 1, 64, pipe), 64u);
+    ::pclose(pipe);
+    EXPECT_EQ(check.sha256, std::string(sum));
+}
+
+TEST(CatalogueKeys, UnknownNamesListTheValidOnes) {
+    EXPECT_EQ(CatalogueKeysProblem("Vexa", "Inglese"), "");
+    const std::string brand = CatalogueKeysProblem("vexa", "Inglese");
+    EXPECT_EQ(brand.rfind("unknown brand \"vexa\"; the catalogue's brands: Vexa, Morva, ", 0), 0u)
+        << brand;
+    const std::string language = CatalogueKeysProblem("Morva", "Inglese");
+    EXPECT_EQ(language,
+              "brand Morva has no image in language \"Inglese\"; its languages: Italiano");
+}
+
+}  // namespace
