@@ -62,15 +62,11 @@ struct termios2 ToKernel(const LineSettings& dcb) {
 // Code of the last failed transfer, per thread, as the kernel gave it (errno).
 thread_local int t_lastError = 0;
 
-struct BaudRate {
-    uint32_t rate;
-    uint32_t code;  // Bxxx constant, or BOTHER when the kernel has none
-};
-// BaudIndex -> rate in bit/s, c_cflag speed code
-constexpr BaudRate kBaudRates[] = {
-    {110, B110},     {300, B300},       {600, B600},      {1200, B1200},    {2400, B2400},
-    {4800, B4800},   {9600, B9600},     {14400, BOTHER},  {19200, B19200},  {38400, B38400},
-    {56000, BOTHER}, {115200, B115200}, {128000, BOTHER}, {256000, BOTHER},
+// BaudIndex -> c_cflag speed code, BOTHER when the kernel has none (the
+// rates are the shared table's, CommBaudRate)
+constexpr uint32_t kSpeedCodes[] = {
+    B110,   B300,   B600,   B1200,  B2400,   B4800,  B9600,
+    BOTHER, B19200, B38400, BOTHER, B115200, BOTHER, BOTHER,
 };
 
 // ParityIndex -> c_cflag parity bits (none, odd, even, mark, space)
@@ -359,27 +355,6 @@ bool DrainOutput(int fd, std::chrono::milliseconds limit, int& error) {
 }
 
 }  // namespace
-
-TComm::~TComm() { CommClose(*this); }
-
-void CommSetDefaults(TComm& comm, int32_t port) {
-    CommClose(comm);
-    comm.Port = port;
-    comm.Handle = -1;
-    comm.BaudIndex = 11;
-    comm.ParityIndex = 2;
-    comm.ByteSizeIndex = 4;
-    comm.StopBitsIndex = 0;
-    comm.FlowMode = 0;
-    comm.InQueueSize = 2048;
-    comm.OutQueueSize = 2048;
-    comm.LastError.clear();
-    comm.OsError.clear();
-    comm.OsErrno = 0;
-    comm.Stalled = false;
-    comm.Failed = false;
-    comm.Device.clear();
-}
 
 bool CommOpen(TComm& comm) {
     const std::string path = PortDevicePath(comm.Port);
@@ -689,21 +664,6 @@ WaitResult CommWaitReadable(TComm& comm, TimeStamp deadline) {
     return WaitResult::Gone;
 }
 
-bool CommLineLost(TComm& comm) { return comm.Stalled || comm.Failed || CommHungUp(comm); }
-
-std::chrono::nanoseconds CommCharacterTime(const TComm& comm) {
-    const uint32_t rate =
-        InTable(kBaudRates, comm.BaudIndex) ? kBaudRates[comm.BaudIndex].rate : 115200;
-    const int dataBits = InTable(kByteSizes, comm.ByteSizeIndex) ? comm.ByteSizeIndex + 4 : 8;
-    const int parityBits = comm.ParityIndex != 0 ? 1 : 0;
-    // Counted in half bits, for one and a half stop bits.
-    const int stopHalfBits = comm.StopBitsIndex == 0 ? 2 : comm.StopBitsIndex == 1 ? 3 : 4;
-    const int64_t halfBits = 2 * (1 + dataBits + parityBits) + stopHalfBits;
-    return std::chrono::nanoseconds(halfBits * 1'000'000'000 / (2 * int64_t{rate}));
-}
-
-void CommApplySettings(TComm& comm) { ApplyLineSettings(comm, comm.Dcb); }
-
 void ApplyLineSettings(const TComm& comm, LineSettings& dcb) {
     // Raw 8-bit transfer with parity checked on input, no flow control of
     // either kind, whatever the device reported and whatever FlowMode says.
@@ -715,12 +675,12 @@ void ApplyLineSettings(const TComm& comm, LineSettings& dcb) {
     dcb.c_cc[VMIN] = 1;
     dcb.c_cc[VTIME] = 0;
 
-    if (InTable(kBaudRates, comm.BaudIndex)) {
-        const BaudRate& baud = kBaudRates[comm.BaudIndex];
+    if (const uint32_t rate = CommBaudRate(comm.BaudIndex); rate != 0) {
+        static_assert(std::size(kSpeedCodes) == 14, "one speed code per table rate");
         // CIBAUD left at zero: input runs at the output rate.
-        dcb.c_cflag = (dcb.c_cflag & ~(CBAUD | CIBAUD)) | baud.code;
-        dcb.c_ispeed = baud.rate;
-        dcb.c_ospeed = baud.rate;
+        dcb.c_cflag = (dcb.c_cflag & ~(CBAUD | CIBAUD)) | kSpeedCodes[comm.BaudIndex];
+        dcb.c_ispeed = rate;
+        dcb.c_ospeed = rate;
     }
     if (InTable(kParityBits, comm.ParityIndex)) {
         dcb.c_cflag = (dcb.c_cflag & ~kParityMask) | kParityBits[comm.ParityIndex];
@@ -733,64 +693,6 @@ void ApplyLineSettings(const TComm& comm, LineSettings& dcb) {
     }
 }
 
-std::string CommOpenErrorText(int32_t code) {
-    struct OpenErrorText {
-        int32_t code;
-        const char* text;
-    };
-    // open failure code, text
-    static constexpr OpenErrorText kTexts[] = {
-        {-1, "Device identifier is invalid or unsupported"},
-        {-2, "Device is already open."},
-        {-3, "Device is not open."},
-        {-4, "Cannot allocate queues."},
-        {-5, "Default parameters are in error."},
-        {-10, "Hardware not available (locked by another device)."},
-        {-11, "Specified byte size is invalid."},
-        {-12, "Device baud rate is unsupported."},
-    };
-    for (const auto& entry : kTexts) {
-        if (entry.code == code) {
-            return entry.text;
-        }
-    }
-    return "Open error " + std::to_string(static_cast<uint32_t>(code));
-}
-
 std::string CommErrorText() { return CommErrorText(static_cast<uint32_t>(t_lastError)); }
-
-std::string CommErrorText(uint32_t code) {
-    struct TransferErrorText {
-        uint16_t value;
-        const char* text;
-    };
-    // low 16 bits of the error code, text
-    static constexpr TransferErrorText kTexts[] = {
-        {1, "Receive Queue overflow "},
-        {2, "Receive Overrun Error "},
-        {4, "Receive Parity Error "},
-        {8, "Receive Framing error "},
-        {16, "Break Detected "},
-        {256, "TX Queue is full "},
-        {512, "LPTx Timeout "},
-        {1024, "LPTx I/O Error "},
-        {2048, "LPTx Device not selected "},
-        {4096, "LPTx Out-Of-Paper "},
-        {32768, "Requested mode unsupported "},
-    };
-    const auto value = static_cast<uint16_t>(code & 0xFFFFu);
-    for (const auto& entry : kTexts) {
-        if (entry.value == value) {
-            return entry.text;
-        }
-    }
-    return "General error " + std::to_string(value);
-}
-
-TimeStamp Now() { return std::chrono::steady_clock::now(); }
-
-double SecondsSince(TimeStamp stamp) {
-    return std::chrono::duration<double>(Now() - stamp).count();
-}
 
 }  // namespace scomm

@@ -1,9 +1,10 @@
 // Serial port layer: one numbered port, fixed line settings, synchronous
-// byte transfers. Plain C++ over Linux termios; no Qt, never prints.
+// byte transfers. Plain C++ over Linux termios or the Windows communications
+// functions, one source file per system; no Qt, never prints.
 //
 // All state lives in the caller's TComm record. Failures are values:
 // CommOpen returns a boolean, every other failure leaves a text in
-// LastError. The record owns its file descriptor and closes it on every
+// LastError. The record owns its device handle and closes it on every
 // path, its destructor included.
 #pragma once
 
@@ -15,6 +16,36 @@
 
 namespace scomm {
 
+#if defined(_WIN32)
+// The line-settings block kept inside a record: the members of the Windows
+// DCB in its own layout (the Windows side checks that it matches), so that
+// this header needs no system header. Flags is the DCB's control-flags word.
+struct LineSettings {
+    uint32_t DCBlength = 0;
+    uint32_t BaudRate = 0;
+    uint32_t Flags = 0;
+    uint16_t wReserved = 0;
+    uint16_t XonLim = 0;
+    uint16_t XoffLim = 0;
+    uint8_t ByteSize = 0;
+    uint8_t Parity = 0;
+    uint8_t StopBits = 0;
+    char XonChar = 0;
+    char XoffChar = 0;
+    char ErrorChar = 0;
+    char EofChar = 0;
+    char EvtChar = 0;
+    uint16_t wReserved1 = 0;
+};
+// A port's COMMTIMEOUTS, in its own layout.
+struct PortTimeouts {
+    uint32_t ReadIntervalTimeout = 0;
+    uint32_t ReadTotalTimeoutMultiplier = 0;
+    uint32_t ReadTotalTimeoutConstant = 0;
+    uint32_t WriteTotalTimeoutMultiplier = 0;
+    uint32_t WriteTotalTimeoutConstant = 0;
+};
+#else
 // The line-settings block kept inside a record: the fields of the kernel's
 // termios2 structure, so that any baud rate (56000, 128000, 256000 ...) can
 // be set through BOTHER. Bit values are the kernel's (<asm/termbits.h>).
@@ -28,10 +59,13 @@ struct LineSettings {
     uint32_t c_ispeed = 0;
     uint32_t c_ospeed = 0;
 };
+// A terminal has no time-outs to keep: every wait is the layer's own poll.
+struct PortTimeouts {};
+#endif
 
 struct TComm {
     int32_t Port = 0;     // 1..8: index into the port table
-    int32_t Handle = -1;  // file descriptor, negative when closed
+    int32_t Handle = -1;  // file descriptor (Windows: handle), negative when closed
     uint8_t BaudIndex = 0;
     uint8_t ParityIndex = 0;
     uint8_t ByteSizeIndex = 0;
@@ -43,7 +77,8 @@ struct TComm {
     std::string LastError;
     // Linux extra: the failing system call and its errno text for the last
     // failed open ("open /dev/ttyUSB0: Permission denied"), for start-up
-    // diagnostics. Emptied with LastError.
+    // diagnostics. Emptied with LastError. On Windows OsErrno is the
+    // system's error code (GetLastError) and the text is the system's own.
     std::string OsError;
     int OsErrno = 0;
     // Linux extra: the device path of the last open, "" before any.
@@ -51,6 +86,9 @@ struct TComm {
     // Linux extra: the line settings the device had when it was opened,
     // written back when the record closes it.
     LineSettings FoundSettings;
+    // Windows: the time-outs the port had when it was opened, put back with
+    // FoundSettings.
+    PortTimeouts FoundTimeouts;
     bool RestoreOnClose = false;
     // Linux extra: a read, write or drain made no progress for kStallLimit
     // (a stalled adapter, a link nobody reads). The line is as good as lost.
@@ -99,7 +137,7 @@ void CommRead(TComm& comm, uint8_t* buffer, uint16_t count);
 // Writes all count bytes (partial writes continued) unless the device takes
 // nothing for kStallLimit (then Stalled) or the write fails (then Failed).
 // On a closed record it fails like any failed write: LastError "General
-// error 9" (EBADF), with neither flag set.
+// error 9" (EBADF; on Windows 6, ERROR_INVALID_HANDLE), with neither flag set.
 void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count);
 // Waits until everything written has left the driver (tcdrain), giving up
 // when the output queue has not shrunk for `limit` (then Stalled) or when
@@ -135,6 +173,8 @@ bool CommLineLost(TComm& comm);
 // bit, data bits, parity bit and stop bits at its baud rate (8E1 at 115200:
 // 11 bits, 95.5 us).
 std::chrono::nanoseconds CommCharacterTime(const TComm& comm);
+// The baud-rate table: BaudIndex to bit/s, 0 for an index past the table.
+uint32_t CommBaudRate(uint8_t baudIndex);
 // Writes the record's indexes into its Dcb.
 void CommApplySettings(TComm& comm);
 // The pure mapping behind CommApplySettings: indexes of `comm` onto `dcb`.
@@ -152,7 +192,10 @@ double SecondsSince(TimeStamp stamp);
 // Port table: device paths of ports 1..8, built once per run from
 // VIZOR_PORTS (colon-separated, up to eight, empty entry = no device) or, by
 // default, from the serial devices found under /sys/class/tty. A set
-// VIZOR_PORTS replaces the whole table, even when it is empty.
+// VIZOR_PORTS replaces the whole table, even when it is empty. On Windows
+// the default table is the system's own COM1..COM8 ("\\.\COM1"), and a
+// VIZOR_PORTS entry "COM12" stands for "\\.\COM12"; the other arguments of
+// BuildPortTable are not used there, and no console is left out.
 using PortTable = std::array<std::string, 8>;
 // The table as it stands now: the live port list (port_watch.h) changes it
 // while the program runs. Safe from any thread.

@@ -1,0 +1,138 @@
+// Port numbers 1 to 8 and the devices behind them, on Windows: the system
+// names its ports itself, so port n is COMn unless VIZOR_PORTS says else.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "scomm.h"
+
+namespace scomm {
+
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return (a >= 'a' && a <= 'z' ? a - 32 : a) == (b >= 'a' && b <= 'z' ? b - 32 : b);
+           });
+}
+
+// "COM12" opens as "\\.\COM12": only COM1 to COM9 open under their bare
+// names. Full device paths stay as written. The list keeps the colon as its
+// separator, as on Linux: a Windows port name holds none.
+std::string DevicePathOf(const std::string& entry) {
+    return StartsWithNoCase(entry, "COM") ? "\\\\.\\" + entry : entry;
+}
+
+PortTable TableFromList(std::string_view list, std::vector<std::string>* ignored) {
+    PortTable table;
+    std::size_t port = 0;
+    for (;;) {
+        const std::size_t colon = list.find(':');
+        const std::string entry(list.substr(0, colon));
+        if (port < table.size()) {
+            table[port] = entry.empty() ? entry : DevicePathOf(entry);
+        } else if (ignored != nullptr && !entry.empty()) {
+            ignored->push_back(entry);  // there are only eight numbers
+        }
+        ++port;
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(colon + 1);
+    }
+    return table;
+}
+
+struct DefaultTable {
+    PortTable ports;
+    std::vector<std::string> ignored;
+};
+
+const DefaultTable& TheTable() {
+    static const DefaultTable table = [] {
+        DefaultTable t;
+        t.ports = BuildPortTable(std::getenv("VIZOR_PORTS"), {}, {}, {}, nullptr, &t.ignored);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+std::vector<std::string> ActiveConsoles(const std::string&, const std::string&) { return {}; }
+
+PortTable BuildPortTable(const char* env, const std::string&, const std::string&,
+                         const std::string&, std::vector<std::string>*,
+                         std::vector<std::string>* entriesIgnored) {
+    if (env != nullptr) {
+        return TableFromList(env, entriesIgnored);
+    }
+    PortTable table;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = "\\\\.\\COM" + std::to_string(i + 1);
+    }
+    return table;
+}
+
+const PortTable& Ports() { return TheTable().ports; }
+
+const std::vector<std::string>& ConsolesLeftOut() {
+    static const std::vector<std::string> kNone;
+    return kNone;
+}
+
+const std::vector<std::string>& PortEntriesIgnored() { return TheTable().ignored; }
+
+std::string PortDevicePath(int32_t port) {
+    if (port < 1 || port > static_cast<int32_t>(std::tuple_size_v<PortTable>)) {
+        return {};
+    }
+    return Ports()[static_cast<std::size_t>(port - 1)];
+}
+
+// Windows tells no other process which program holds a port.
+std::string PortHolders(const std::string&, const std::string&) { return {}; }
+
+std::string DescribeOpenFailure(const TComm& comm) {
+    const bool numbered = comm.Port >= 1 && comm.Port <= 8;
+    const std::string name = numbered ? "COM" + std::to_string(comm.Port) : comm.Device;
+    const std::string device = comm.Device.empty() ? PortDevicePath(comm.Port) : comm.Device;
+    if (device.empty()) {
+        return name + ": no device is configured for this port (VIZOR_PORTS lists the devices)";
+    }
+    if (comm.OsError.empty()) {
+        return comm.LastError.empty() ? std::string() : name + ": " + comm.LastError;
+    }
+    std::string line = name + ": " + comm.OsError;
+    switch (static_cast<DWORD>(comm.OsErrno)) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
+            // A serial port held by another program answers "access denied".
+            line +=
+                "; another program holds the port: close it (a terminal program, another "
+                "vizor) and try again";
+            break;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_BAD_UNIT:
+            line +=
+                "; the port is not present: plug the adapter in, or look up its COM number "
+                "in Device Manager (Ports (COM & LPT))";
+            break;
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_INVALID_HANDLE:
+            // Opened, but it has no line settings: no serial port.
+            return name + ": " + device + " is not a serial device";
+        default:
+            break;
+    }
+    return line;
+}
+
+}  // namespace scomm

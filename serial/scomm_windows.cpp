@@ -1,0 +1,574 @@
+// Port operations over the Windows communications functions.
+//
+// The handle is synchronous and every wait is bounded by the port's
+// time-outs (COMMTIMEOUTS), set at open: a read returns as soon as one byte
+// is there, or with none after the stall limit; a write gives up when the
+// driver took nothing for the stall limit. FlushFileBuffers has no bound on
+// some drivers, so a drain watches the transmit queue empty instead.
+#include <windows.h>
+
+#include <cstddef>
+#include <cstring>
+#include <cwctype>
+#include <map>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "scomm.h"
+
+namespace scomm {
+
+// The record keeps the DCB and COMMTIMEOUTS in layouts of its own, so that
+// its header needs no system header; they must be the system's, byte for byte.
+static_assert(std::is_trivially_copyable_v<LineSettings> &&
+              std::is_trivially_copyable_v<PortTimeouts>);
+static_assert(sizeof(LineSettings) == sizeof(DCB));
+static_assert(offsetof(LineSettings, BaudRate) == offsetof(DCB, BaudRate));
+static_assert(offsetof(LineSettings, wReserved) == offsetof(DCB, wReserved));
+static_assert(offsetof(LineSettings, XonLim) == offsetof(DCB, XonLim));
+static_assert(offsetof(LineSettings, ByteSize) == offsetof(DCB, ByteSize));
+static_assert(offsetof(LineSettings, Parity) == offsetof(DCB, Parity));
+static_assert(offsetof(LineSettings, StopBits) == offsetof(DCB, StopBits));
+static_assert(offsetof(LineSettings, XonChar) == offsetof(DCB, XonChar));
+static_assert(offsetof(LineSettings, EvtChar) == offsetof(DCB, EvtChar));
+static_assert(offsetof(LineSettings, wReserved1) == offsetof(DCB, wReserved1));
+static_assert(sizeof(PortTimeouts) == sizeof(COMMTIMEOUTS));
+static_assert(offsetof(PortTimeouts, WriteTotalTimeoutConstant) ==
+              offsetof(COMMTIMEOUTS, WriteTotalTimeoutConstant));
+
+namespace {
+
+DCB ToSystem(const LineSettings& settings) {
+    DCB dcb;
+    std::memcpy(&dcb, &settings, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    return dcb;
+}
+
+LineSettings FromSystem(const DCB& dcb) {
+    LineSettings settings;
+    std::memcpy(static_cast<void*>(&settings), &dcb, sizeof settings);
+    return settings;
+}
+
+COMMTIMEOUTS ToSystem(const PortTimeouts& timeouts) {
+    COMMTIMEOUTS system;
+    std::memcpy(&system, &timeouts, sizeof system);
+    return system;
+}
+
+PortTimeouts FromSystem(const COMMTIMEOUTS& system) {
+    PortTimeouts timeouts;
+    std::memcpy(static_cast<void*>(&timeouts), &system, sizeof timeouts);
+    return timeouts;
+}
+
+constexpr DWORD kStallMs = static_cast<DWORD>(kStallLimit.count());
+
+// ReadIntervalTimeout and ReadTotalTimeoutMultiplier both MAXDWORD with a
+// constant between: ReadFile returns at once with what is waiting, else with
+// the first byte to come, else empty after the constant.
+constexpr COMMTIMEOUTS kTimeouts = {MAXDWORD, MAXDWORD, kStallMs, 0, kStallMs};
+
+// Code of the last failed transfer, per thread, as the system gave it.
+thread_local DWORD t_lastError = 0;
+
+HANDLE SystemHandle(const TComm& comm) { return LongToHandle(comm.Handle); }
+
+std::wstring Wide(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                          size);
+    return wide;
+}
+
+std::string Utf8(const wchar_t* text, int length) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, length, narrow.data(), size, nullptr, nullptr);
+    return narrow;
+}
+
+// The system's own words for an error code, in one line.
+std::string SystemText(DWORD code) {
+    wchar_t buffer[512] = {};
+    DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                         0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+    while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' ||
+                          buffer[length - 1] == L' ' || buffer[length - 1] == L'.')) {
+        --length;
+    }
+    if (length == 0) {
+        return "system error " + std::to_string(code);
+    }
+    return Utf8(buffer, static_cast<int>(length));
+}
+
+void NoteOsFailure(TComm& comm, const char* call, const std::string& path, DWORD error) {
+    comm.OsErrno = static_cast<int>(error);
+    comm.OsError = std::string(call) + " " + path + ": " + SystemText(error);
+}
+
+// Holds a handle while the port opens, and knows what of the port it
+// changed. Unless the record takes the handle over, it puts that back and
+// closes it, so every failure path leaves the port as it was found.
+class DeviceHold {
+public:
+    explicit DeviceHold(HANDLE handle) : m_handle(handle) {}
+    ~DeviceHold() {
+        if (m_handle == INVALID_HANDLE_VALUE) {
+            return;
+        }
+        if (m_changed) {
+            ::SetCommState(m_handle, &m_dcb);
+            ::SetCommTimeouts(m_handle, &m_timeouts);
+        }
+        ::CloseHandle(m_handle);
+    }
+    DeviceHold(const DeviceHold&) = delete;
+    DeviceHold& operator=(const DeviceHold&) = delete;
+
+    HANDLE Handle() const { return m_handle; }
+    void Changing(const DCB& dcb, const COMMTIMEOUTS& timeouts) {
+        m_dcb = dcb;
+        m_timeouts = timeouts;
+        m_changed = true;
+    }
+    HANDLE Release() { return std::exchange(m_handle, INVALID_HANDLE_VALUE); }
+
+private:
+    HANDLE m_handle;
+    bool m_changed = false;
+    DCB m_dcb{};
+    COMMTIMEOUTS m_timeouts{};
+};
+
+bool FailOpen(TComm& comm, const char* call, const std::string& path, DWORD error) {
+    comm.Handle = -1;
+    NoteOsFailure(comm, call, path, error);
+    comm.LastError = CommOpenErrorText(-1);
+    return false;
+}
+
+bool FailSettings(TComm& comm, const char* call, const std::string& path, DWORD error,
+                  const char* what) {
+    comm.Handle = -1;
+    NoteOsFailure(comm, call, path, error);
+    comm.LastError = std::string(what) + ": " + SystemText(error);
+    return false;
+}
+
+void NoteTransferFailure(TComm& comm, DWORD error) {
+    t_lastError = error;
+    comm.LastError = CommErrorText();
+}
+
+// A failed write or drain: part of the output never left, so the line is
+// of no more use (a time-out says it stalled).
+void NoteOutputFailure(TComm& comm, DWORD error) {
+    if (error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT) {
+        comm.Stalled = true;
+    } else {
+        comm.Failed = true;
+    }
+    NoteTransferFailure(comm, error);
+}
+
+// The port's queues; false when the driver does not answer (a removed
+// adapter), with the system's error left for the caller.
+bool QueryPort(HANDLE handle, COMSTAT& status) {
+    DWORD errors = 0;
+    status = COMSTAT{};
+    return ::ClearCommError(handle, &errors, &status) != 0;
+}
+
+bool LineGone(HANDLE handle) {
+    COMSTAT status;
+    return !QueryPort(handle, status);
+}
+
+// Bytes still in the driver's transmit queue, or -1 when it cannot tell.
+long OutputQueued(HANDLE handle) {
+    COMSTAT status;
+    return QueryPort(handle, status) ? static_cast<long>(status.cbOutQue) : -1;
+}
+
+// Waits until the transmit queue is empty, giving up when it has not shrunk
+// for `limit` (ERROR_TIMEOUT in `error`) or when the driver stops answering.
+bool DrainOutput(HANDLE handle, std::chrono::milliseconds limit, DWORD& error) {
+    long queued = OutputQueued(handle);
+    auto stallAt = Now() + limit;
+    for (;;) {
+        if (queued < 0) {
+            error = ::GetLastError();
+            return false;
+        }
+        if (queued == 0) {
+            return true;
+        }
+        if (Now() >= stallAt) {
+            error = ERROR_TIMEOUT;
+            return false;
+        }
+        ::Sleep(1);
+        const long now = OutputQueued(handle);
+        if (now >= 0 && now < queued) {
+            stallAt = Now() + limit;
+        }
+        queued = now;
+    }
+}
+
+// Share mode 0 is the driver's to honour, and not every one does (virtual
+// ports, Wine): a named object per port keeps other vizor processes and
+// this process's other records out all the same, as the lock does on
+// Linux. It lives as long as its handle, which the open record keeps here.
+std::mutex g_guardsMutex;
+std::map<int32_t, HANDLE> g_guards;  // record's Handle -> its port's guard
+
+HANDLE TakePortGuard(const std::string& devicePath, DWORD& error) {
+    std::wstring name = L"Global\\vizor-port-";
+    for (const wchar_t c : Wide(devicePath)) {
+        name += (c == L'\\') ? L'_' : static_cast<wchar_t>(::towupper(c));
+    }
+    const HANDLE guard = ::CreateMutexW(nullptr, FALSE, name.c_str());
+    if (guard == nullptr) {
+        error = ::GetLastError();
+        return nullptr;
+    }
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(guard);
+        error = ERROR_SHARING_VIOLATION;
+        return nullptr;
+    }
+    return guard;
+}
+
+void KeepPortGuard(int32_t handle, HANDLE guard) {
+    const std::lock_guard<std::mutex> lock(g_guardsMutex);
+    g_guards[handle] = guard;
+}
+
+void DropPortGuard(int32_t handle) {
+    HANDLE guard = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(g_guardsMutex);
+        const auto it = g_guards.find(handle);
+        if (it == g_guards.end()) {
+            return;
+        }
+        guard = it->second;
+        g_guards.erase(it);
+    }
+    ::CloseHandle(guard);
+}
+
+// Opens `devicePath` for `comm`; with `configure`, writes the record's line
+// settings and the layer's time-outs too (the old ones are put back at close).
+bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure) {
+    comm.LastError.clear();
+    comm.OsError.clear();
+    comm.OsErrno = 0;
+    comm.Stalled = false;
+    comm.Failed = false;
+    CommClose(comm);
+    comm.Device = devicePath;
+
+    // Share mode 0: nobody else, this process's other records included,
+    // opens the port while we hold it, and a held port fails here.
+    const HANDLE handle = ::CreateFileW(Wide(devicePath).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return FailOpen(comm, "CreateFile", devicePath, ::GetLastError());
+    }
+    DeviceHold hold(handle);
+    DWORD guardError = 0;
+    const HANDLE guard = TakePortGuard(devicePath, guardError);
+    if (guard == nullptr) {
+        return FailOpen(comm, "CreateFile", devicePath, guardError);
+    }
+    struct GuardHold {
+        HANDLE guard;
+        ~GuardHold() {
+            if (guard != nullptr) ::CloseHandle(guard);
+        }
+    } guardHold{guard};
+    DCB found{};
+    found.DCBlength = sizeof found;
+    if (!::GetCommState(handle, &found)) {
+        return FailSettings(comm, "GetCommState", devicePath, ::GetLastError(),
+                            "Cannot read the line settings");
+    }
+    COMMTIMEOUTS foundTimeouts{};
+    if (!::GetCommTimeouts(handle, &foundTimeouts)) {
+        return FailSettings(comm, "GetCommTimeouts", devicePath, ::GetLastError(),
+                            "Cannot read the port's time-outs");
+    }
+    comm.Dcb = FromSystem(found);
+    if (configure) {
+        CommApplySettings(comm);
+        DCB wanted = ToSystem(comm.Dcb);
+        hold.Changing(found, foundTimeouts);
+        if (!::SetCommState(handle, &wanted)) {
+            return FailSettings(comm, "SetCommState", devicePath, ::GetLastError(),
+                                "Cannot write the line settings");
+        }
+        COMMTIMEOUTS timeouts = kTimeouts;
+        if (!::SetCommTimeouts(handle, &timeouts)) {
+            return FailSettings(comm, "SetCommTimeouts", devicePath, ::GetLastError(),
+                                "Cannot set the port's time-outs");
+        }
+        // A driver may keep queues of its own size; the transfers do not
+        // depend on them, so its answer is not asked.
+        ::SetupComm(handle, comm.InQueueSize, comm.OutQueueSize);
+        ::PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    }
+    comm.FoundSettings = FromSystem(found);
+    comm.FoundTimeouts = FromSystem(foundTimeouts);
+    comm.RestoreOnClose = configure;
+    comm.Handle = HandleToLong(hold.Release());
+    KeepPortGuard(comm.Handle, std::exchange(guardHold.guard, nullptr));
+    return true;
+}
+
+}  // namespace
+
+bool CommOpen(TComm& comm) {
+    const std::string path = PortDevicePath(comm.Port);
+    if (path.empty()) {
+        comm.LastError.clear();
+        CommClose(comm);
+        comm.Device.clear();
+        comm.OsErrno = ERROR_DEV_NOT_EXIST;
+        comm.OsError = "no device is configured for COM" + std::to_string(comm.Port);
+        comm.LastError = CommOpenErrorText(-1);
+        return false;
+    }
+    return CommOpenDevice(comm, path);
+}
+
+bool CommOpenDevice(TComm& comm, const std::string& devicePath) {
+    return OpenDevice(comm, devicePath, /*configure=*/true);
+}
+
+bool CommProbe(TComm& comm) {
+    const std::string path = PortDevicePath(comm.Port);
+    bool opened = false;
+    if (path.empty()) {
+        opened = CommOpen(comm);  // fails with the usual texts
+    } else {
+        opened = OpenDevice(comm, path, /*configure=*/false);
+    }
+    CommClose(comm);
+    return opened;
+}
+
+void CommClose(TComm& comm) {
+    if (comm.Handle < 0) {
+        return;
+    }
+    const HANDLE handle = SystemHandle(comm);
+    DropPortGuard(comm.Handle);
+    comm.Handle = -1;
+    // A lost line's output is discarded; a sound line's gets its bounded
+    // chance to leave at the record's own settings first.
+    const bool lost = comm.Stalled || comm.Failed || LineGone(handle);
+    if (!lost && OutputQueued(handle) > 0) {
+        DWORD error = 0;
+        DrainOutput(handle, kStallLimit, error);
+    }
+    ::PurgeComm(handle, lost ? PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR
+                             : PURGE_TXABORT | PURGE_TXCLEAR);
+    if (comm.RestoreOnClose) {
+        DCB found = ToSystem(comm.FoundSettings);
+        COMMTIMEOUTS timeouts = ToSystem(comm.FoundTimeouts);
+        ::SetCommState(handle, &found);
+        ::SetCommTimeouts(handle, &timeouts);
+        comm.RestoreOnClose = false;
+    }
+    // The handle is gone whatever CloseHandle says; the error is still worth keeping.
+    if (!::CloseHandle(handle)) {
+        comm.LastError = "can't close the comm !!";
+    }
+}
+
+int32_t CommBytesWaiting(TComm& comm) {
+    if (comm.Handle < 0) {
+        return 0;
+    }
+    COMSTAT status;
+    if (!QueryPort(SystemHandle(comm), status)) {
+        return 0;
+    }
+    return static_cast<int32_t>(status.cbInQue);
+}
+
+void CommRead(TComm& comm, uint8_t* buffer, uint16_t count) {
+    if (comm.Handle < 0) {
+        return;
+    }
+    if (comm.Stalled) {
+        NoteTransferFailure(comm, ERROR_TIMEOUT);  // the line already let us down once
+        return;
+    }
+    std::size_t done = 0;
+    auto stallAt = Now() + kStallLimit;
+    while (done < count) {
+        DWORD got = 0;
+        if (!::ReadFile(SystemHandle(comm), buffer + done, static_cast<DWORD>(count - done), &got,
+                        nullptr)) {
+            NoteTransferFailure(comm, ::GetLastError());
+            return;
+        }
+        if (got > 0) {
+            done += got;
+            stallAt = Now() + kStallLimit;
+            continue;
+        }
+        if (Now() >= stallAt) {
+            comm.Stalled = true;
+            NoteTransferFailure(comm, ERROR_TIMEOUT);
+            return;
+        }
+        // Empty before the time-out: a driver that ends reads early. Not
+        // a spin, and the stall limit still holds.
+        ::Sleep(1);
+    }
+}
+
+void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count) {
+    if (comm.Handle < 0) {
+        NoteTransferFailure(comm, ERROR_INVALID_HANDLE);  // nothing sent, no line to lose
+        return;
+    }
+    if (comm.Stalled) {
+        NoteTransferFailure(comm, ERROR_TIMEOUT);  // no second wait on a stuck line
+        return;
+    }
+    std::size_t done = 0;
+    auto stallAt = Now() + kStallLimit;
+    while (done < count) {
+        DWORD put = 0;
+        if (!::WriteFile(SystemHandle(comm), buffer + done, static_cast<DWORD>(count - done), &put,
+                         nullptr)) {
+            NoteOutputFailure(comm, ::GetLastError());
+            return;
+        }
+        if (put > 0) {
+            done += put;
+            stallAt = Now() + kStallLimit;
+            continue;
+        }
+        // Nothing taken within the write time-out: the adapter stalled.
+        if (Now() >= stallAt) {
+            NoteOutputFailure(comm, ERROR_TIMEOUT);
+            return;
+        }
+        ::Sleep(1);
+    }
+}
+
+bool CommDrain(TComm& comm, std::chrono::milliseconds limit) {
+    if (comm.Handle < 0) {
+        return true;
+    }
+    if (comm.Stalled) {
+        NoteTransferFailure(comm, ERROR_TIMEOUT);
+        return false;
+    }
+    DWORD error = 0;
+    if (DrainOutput(SystemHandle(comm), limit, error)) {
+        return true;
+    }
+    NoteOutputFailure(comm, error);
+    return false;
+}
+
+bool CommPurge(TComm& comm) {
+    if (comm.Handle < 0) {
+        return true;
+    }
+    // The driver drops its receive queue at once; what arrives meanwhile is
+    // read and dropped under the same bounds as on Linux, so a device that
+    // keeps sending cannot hold the session's ticking thread.
+    ::PurgeComm(SystemHandle(comm), PURGE_RXCLEAR);
+    constexpr std::size_t kPurgeByteLimit = 128 * 1024;
+    constexpr auto kPurgeTimeLimit = std::chrono::milliseconds(250);
+    const TimeStamp giveUpAt = Now() + kPurgeTimeLimit;
+    std::size_t purged = 0;
+    uint8_t scratch[4096];
+    for (;;) {
+        const int32_t waiting = CommBytesWaiting(comm);
+        if (waiting <= 0) {
+            return true;
+        }
+        if (purged >= kPurgeByteLimit || Now() >= giveUpAt) {
+            return false;
+        }
+        const DWORD want = static_cast<DWORD>(
+            static_cast<std::size_t>(waiting) < sizeof scratch ? waiting : sizeof scratch);
+        DWORD got = 0;
+        if (!::ReadFile(SystemHandle(comm), scratch, want, &got, nullptr)) {
+            NoteTransferFailure(comm, ::GetLastError());
+            return false;
+        }
+        purged += got;
+    }
+}
+
+bool CommHungUp(TComm& comm) { return comm.Handle >= 0 && LineGone(SystemHandle(comm)); }
+
+WaitResult CommWaitReadable(TComm& comm, TimeStamp deadline) {
+    if (comm.Handle < 0) {
+        return WaitResult::Gone;
+    }
+    if (Now() >= deadline) {
+        return WaitResult::TimedOut;  // even with bytes waiting
+    }
+    // The driver's queue asked every millisecond or so (the system's timer
+    // tick decides): a read would take the bytes it found.
+    for (;;) {
+        COMSTAT status;
+        if (!QueryPort(SystemHandle(comm), status)) {
+            return WaitResult::Gone;
+        }
+        if (status.cbInQue > 0) {
+            return WaitResult::Readable;
+        }
+        if (Now() >= deadline) {
+            return WaitResult::TimedOut;
+        }
+        ::Sleep(1);
+    }
+}
+
+void ApplyLineSettings(const TComm& comm, LineSettings& dcb) {
+    // Binary mode, parity checked on input, transmission on after XOFF;
+    // DTR and RTS held off, no flow control of either kind, no error
+    // replacement, no abort on error: whatever the device reported and
+    // whatever FlowMode says.
+    dcb.Flags = 0x83;
+    if (const uint32_t rate = CommBaudRate(comm.BaudIndex); rate != 0) {
+        dcb.BaudRate = rate;
+    }
+    if (comm.ParityIndex <= 4) {
+        dcb.Parity = comm.ParityIndex;  // NOPARITY .. SPACEPARITY
+    }
+    if (comm.ByteSizeIndex <= 4) {
+        dcb.ByteSize = static_cast<uint8_t>(comm.ByteSizeIndex + 4);
+    }
+    if (comm.StopBitsIndex <= 2) {
+        dcb.StopBits = comm.StopBitsIndex;  // ONESTOPBIT .. TWOSTOPBITS
+    }
+}
+
+std::string CommErrorText() { return CommErrorText(static_cast<uint32_t>(t_lastError)); }
+
+}  // namespace scomm
