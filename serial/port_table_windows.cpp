@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include "scomm.h"
@@ -48,15 +50,20 @@ PortTable TableFromList(std::string_view list, std::vector<std::string>* ignored
 
 struct DefaultTable {
     PortTable ports;
+    std::array<std::string, 8> gone;  // why a port's device went away
     std::vector<std::string> ignored;
+    bool named = false;
+    std::mutex lock;  // the live list changes the table while workers read it
 };
 
-const DefaultTable& TheTable() {
-    static const DefaultTable table = [] {
-        DefaultTable t;
-        t.ports = BuildPortTable(std::getenv("VIZOR_PORTS"), {}, {}, {}, nullptr, &t.ignored);
-        return t;
-    }();
+DefaultTable& TheTable() {
+    static DefaultTable table;
+    static std::once_flag built;
+    std::call_once(built, [] {
+        const char* env = std::getenv("VIZOR_PORTS");
+        table.named = env != nullptr;
+        table.ports = BuildPortTable(env, {}, {}, {}, nullptr, &table.ignored);
+    });
     return table;
 }
 
@@ -77,7 +84,28 @@ PortTable BuildPortTable(const char* env, const std::string&, const std::string&
     return table;
 }
 
-const PortTable& Ports() { return TheTable().ports; }
+PortTable Ports() {
+    DefaultTable& table = TheTable();
+    const std::lock_guard<std::mutex> hold(table.lock);
+    return table.ports;
+}
+
+bool PortsNamed() { return TheTable().named; }
+
+void SetPortDevice(int32_t port, const std::string& device, const std::string& goneReason) {
+    if (port < 1 || port > 8) return;
+    DefaultTable& table = TheTable();
+    const std::lock_guard<std::mutex> hold(table.lock);
+    table.ports[static_cast<std::size_t>(port - 1)] = device;
+    table.gone[static_cast<std::size_t>(port - 1)] = goneReason;
+}
+
+std::string PortGoneReason(int32_t port) {
+    if (port < 1 || port > 8) return {};
+    DefaultTable& table = TheTable();
+    const std::lock_guard<std::mutex> hold(table.lock);
+    return table.gone[static_cast<std::size_t>(port - 1)];
+}
 
 const std::vector<std::string>& ConsolesLeftOut() {
     static const std::vector<std::string> kNone;
