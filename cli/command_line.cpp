@@ -730,7 +730,9 @@ int WatchPorts(const Options& options) {
     if (!watcher.Problem().empty()) Complain("ports: " + watcher.Problem());
     if (watcher.Fd() < 0) return kExitFailed;
     CatchTerminationSignals();
-    // The list above already shows what is there: only changes from here.
+    // The list above already shows what is there: only changes from here,
+    // and a script reading a pipe sees that list now, not at the end.
+    std::fflush(stdout);
     (void)watcher.Changes();
     for (;;) {
         if (!TakeSignals().empty()) break;

@@ -14,12 +14,14 @@ import fcntl
 import glob
 import json
 import os
+import queue
 import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import termios
 import time
 import traceback
@@ -185,19 +187,28 @@ def test_ports_watch_sees_a_device_come_and_go():
     link = os.path.join(WORK, "com-watched")
     watcher = subprocess.Popen([VIZOR, "ports", "--watch", "--json"], cwd=WORK, env=environment(link),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in watcher.stdout], daemon=True).start()
+
+    def next_object(what):
+        try:
+            return json.loads(lines.get(timeout=20))
+        except queue.Empty:
+            raise AssertionError(f"vizor ports --watch said nothing of {what} within 20 s")
+
     panel = None
     try:
-        listed = json.loads(watcher.stdout.readline())  # the list first: COM1, nothing there yet
+        listed = next_object("the list")  # the list first: COM1, nothing there yet
         check(listed["kind"] == "port" and listed["port"] == "COM1"
               and listed["state"] in ("no-device", "unavailable"), listed)
         for _ in range(7):
-            watcher.stdout.readline()
+            next_object("the list")
         panel = Panel("com-watched")
-        arrived = json.loads(watcher.stdout.readline())
+        arrived = next_object("the arrival")
         check(arrived["kind"] == "port-arrived" and arrived["device"] == link, arrived)
         panel.close()
         panel = None
-        departed = json.loads(watcher.stdout.readline())
+        departed = next_object("the departure")
         check(departed["kind"] == "port-departed" and departed["device"] == link, departed)
         watcher.send_signal(signal.SIGINT)
         check(watcher.wait(timeout=10) == 0, f"exit {watcher.returncode}: {watcher.stderr.read()}")
