@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "adapter_identity.h"
 #include "update_log.h"
 
 namespace vizor {
@@ -198,11 +199,26 @@ History ReadHistory(const std::string& path) {
     return history;
 }
 
+namespace {
+// What tells this adapter from every other: its serial number, with the
+// USB ids, as a serial number alone may repeat across makers.
+std::optional<std::string> AdapterKey(const scomm::AdapterIdentity& adapter) {
+    if (!adapter.usb || adapter.serial.empty()) return std::nullopt;
+    return adapter.vendorId + ":" + adapter.productId + ":" + adapter.serial;
+}
+
+nlohmann::json AdapterDescription(const std::string& device) {
+    const std::string text = scomm::ReadAdapterIdentity(device).Describe();
+    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+}  // namespace
+
 PortIdentity IdentifyPort(const PortRef& port) {
     PortIdentity identity;
     identity.name = port.Name();
     identity.device =
         Resolved(port.device.empty() ? scomm::PortDevicePath(port.number) : port.device);
+    identity.adapter = AdapterKey(scomm::ReadAdapterIdentity(identity.device));
     return identity;
 }
 
@@ -320,7 +336,8 @@ void UpdateHistoryFile::Planned(const SessionPlan& plan) {
         {"boot_id", BootId()},
         {"port", port.name},
         {"device", port.device},
-        {"adapter", nullptr},  // the adapter's serial number, once the serial layer knows it
+        {"adapter", port.adapter ? json(*port.adapter) : json(nullptr)},
+        {"adapter_description", AdapterDescription(port.device)},
         {"identification", plan.recovery ? json(nullptr) : json(plan.identification)},
         {"brand", plan.brandKey},
         {"language", plan.languageKey},

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapter_identity.h"
 #include "log_text.h"
 #include "my_messages.h"
 #include "update_history.h"
@@ -150,7 +151,12 @@ void UpdateLogFile::Started(const PortRef& port) {
     m_failureSaid = false;
     std::string device = port.device;
     if (device.empty()) device = scomm::PortDevicePath(port.number);
-    Write("--- update on " + port.Name() + (device != port.Name() ? " (" + device + ")" : "") +
+    // Which adapter it was, for field support: "FTDI FT232R USB UART, serial A50285BI".
+    const std::string adapter = scomm::ReadAdapterIdentity(device).Describe();
+    std::string where;
+    if (device != port.Name()) where = device;
+    if (!adapter.empty()) where += (where.empty() ? "" : ", ") + adapter;
+    Write("--- update on " + port.Name() + (where.empty() ? "" : " (" + where + ")") +
           " by vizor " + ToolVersion());
 }
 
