@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "scomm.h"
+#include "scomm_system.h"
 
 namespace scomm {
 
@@ -332,16 +333,10 @@ std::string PortHolders(const std::string& devicePath, const std::string& procDi
     return holders;
 }
 
-std::string DescribeOpenFailure(const TComm& comm) {
-    const bool numbered = comm.Port >= 1 && comm.Port <= 8;
-    const std::string name = numbered ? "COM" + std::to_string(comm.Port) : comm.Device;
-    const std::string device = comm.Device.empty() ? PortDevicePath(comm.Port) : comm.Device;
-    if (device.empty()) {
-        return name + ": no device is configured for this port (VIZOR_PORTS lists the devices)";
-    }
-    if (comm.OsError.empty()) {
-        return comm.LastError.empty() ? std::string() : name + ": " + comm.LastError;
-    }
+// What this system's error code means for the installer, after the
+// failing call's own words.
+std::string OpenFailureReason(const TComm& comm, const std::string& name,
+                              const std::string& device) {
     std::string line = name + ": " + comm.OsError;
     switch (comm.OsErrno) {
         case EACCES:

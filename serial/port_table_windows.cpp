@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "scomm.h"
+#include "scomm_system.h"
 
 namespace scomm {
 
@@ -124,16 +125,10 @@ std::string PortDevicePath(int32_t port) {
 // Windows tells no other process which program holds a port.
 std::string PortHolders(const std::string&, const std::string&) { return {}; }
 
-std::string DescribeOpenFailure(const TComm& comm) {
-    const bool numbered = comm.Port >= 1 && comm.Port <= 8;
-    const std::string name = numbered ? "COM" + std::to_string(comm.Port) : comm.Device;
-    const std::string device = comm.Device.empty() ? PortDevicePath(comm.Port) : comm.Device;
-    if (device.empty()) {
-        return name + ": no device is configured for this port (VIZOR_PORTS lists the devices)";
-    }
-    if (comm.OsError.empty()) {
-        return comm.LastError.empty() ? std::string() : name + ": " + comm.LastError;
-    }
+// What this system's error code means for the installer, after the
+// failing call's own words.
+std::string OpenFailureReason(const TComm& comm, const std::string& name,
+                              const std::string& device) {
     std::string line = name + ": " + comm.OsError;
     switch (static_cast<DWORD>(comm.OsErrno)) {
         case ERROR_ACCESS_DENIED:

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "scomm.h"
+#include "scomm_system.h"
 
 namespace scomm {
 
@@ -107,6 +108,19 @@ TimeStamp Now() { return std::chrono::steady_clock::now(); }
 
 double SecondsSince(TimeStamp stamp) {
     return std::chrono::duration<double>(Now() - stamp).count();
+}
+
+std::string DescribeOpenFailure(const TComm& comm) {
+    const bool numbered = comm.Port >= 1 && comm.Port <= 8;
+    const std::string name = numbered ? "COM" + std::to_string(comm.Port) : comm.Device;
+    const std::string device = comm.Device.empty() ? PortDevicePath(comm.Port) : comm.Device;
+    if (device.empty()) {
+        return name + ": no device is configured for this port (VIZOR_PORTS lists the devices)";
+    }
+    if (comm.OsError.empty()) {
+        return comm.LastError.empty() ? std::string() : name + ": " + comm.LastError;
+    }
+    return OpenFailureReason(comm, name, device);
 }
 
 }  // namespace scomm

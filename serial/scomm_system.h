@@ -1,0 +1,17 @@
+// What each system's file of the serial layer gives the shared one: not
+// part of the layer's face (scomm.h).
+#pragma once
+
+#include <string>
+
+#include "scomm.h"
+
+namespace scomm {
+
+// The reason a failed open gives, from comm.OsError and this system's error
+// code in comm.OsErrno, for the installer: "COM3: open /dev/ttyUSB0:
+// Permission denied; the user must be in the dialout group ...".
+std::string OpenFailureReason(const TComm& comm, const std::string& name,
+                              const std::string& device);
+
+}  // namespace scomm
