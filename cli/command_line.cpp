@@ -797,6 +797,8 @@ int WatchPorts(const Options& options) {
     CatchTerminationSignals();
     // The list above already shows what is there: only changes from here.
     (void)watcher.Changes();
+    // A reader of a pipe waits for the list before it plugs anything in.
+    std::fflush(stdout);
     for (;;) {
         if (!TakeSignals().empty()) break;
         pollfd wake{watcher.Fd(), POLLIN, 0};
