@@ -261,9 +261,9 @@ def test_update_three_panels_one_failing():
         for p in panels:
             p.close()
     # The update log on disk holds all three, with their verdicts.
-    logs = os.listdir(os.path.join(STATE, "vizor"))
-    check(len(logs) == 1 and logs[0].startswith("update-"), logs)
-    with open(os.path.join(STATE, "vizor", logs[0])) as f:
+    logs = sorted(os.listdir(os.path.join(STATE, "vizor")))
+    check(len(logs) == 2 and logs[0] == "history.jsonl" and logs[1].startswith("update-"), logs)
+    with open(os.path.join(STATE, "vizor", logs[1])) as f:
         text = f.read()
     check(text.count("verdict: success") >= 2 and "verdict: programming-error" in text, text[-2000:])
     check(f"image: {DATA}/{VEXA_INGLESE}" in text, "image path in the log")
