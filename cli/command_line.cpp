@@ -14,13 +14,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "adapter_identity.h"
+#include "firmware_catalogue.h"
 #include "identification.h"
 #include "image_check.h"
 #include "image_stream.h"
@@ -31,6 +34,7 @@
 #include "port_watch.h"
 #include "scomm.h"
 #include "terminal.h"
+#include "update_history.h"
 #include "update_log.h"
 #include "update_session.h"
 
@@ -61,10 +65,12 @@ constexpr int kExitUsage = 2;
 
 // --- the commands and their options ---
 
-enum class Command : uint8_t { None, Update, Identify, Check, Ports, Help };
+enum class Command : uint8_t { None, Update, Identify, Check, Ports, Help, Recover, History };
 
-constexpr unsigned kOnUpdate = 1, kOnIdentify = 2, kOnCheck = 4, kOnPorts = 8, kOnHelp = 16;
-constexpr unsigned kOnAll = kOnUpdate | kOnIdentify | kOnCheck | kOnPorts | kOnHelp;
+constexpr unsigned kOnUpdate = 1, kOnIdentify = 2, kOnCheck = 4, kOnPorts = 8, kOnHelp = 16,
+                   kOnRecover = 32, kOnHistory = 64;
+constexpr unsigned kOnAll =
+    kOnUpdate | kOnIdentify | kOnCheck | kOnPorts | kOnHelp | kOnRecover | kOnHistory;
 
 struct CommandInfo {
     Command command;
@@ -87,10 +93,23 @@ const CommandInfo kCommands[] = {
      "Reads the panel's identification: brand, language, the image an update\n"
      "would send and whether it can be read. Exit status 0 only when the panel\n"
      "can be updated.\n"},
+    {Command::Recover, "recover", kOnRecover,
+     "vizor recover PORT [--brand B] [--language L] [--yes] [--data DIR]\n"
+     "             [--wait-loader SECONDS] [--json] [-q | -v]",
+     "Reprograms a panel left half-written by an update cut short, whose\n"
+     "firmware no longer answers: no identification is read; the brand and\n"
+     "language are those of the half-written update the history shows on the\n"
+     "port, or those named. On a terminal it asks first (not with --yes);\n"
+     "then it runs as an update does from the reset request on, with the\n"
+     "same verdicts and exit statuses. Exit status 1 when declined.\n"},
+    {Command::History, "history", kOnHistory, "vizor history [--port PORT] [--last N] [--json]",
+     "The last updates of this user, from both front ends, newest last:\n"
+     "time, port, adapter, brand, language, image with its SHA-256, lines,\n"
+     "time taken and verdict. Exit status 1 when the history cannot be read.\n"},
     {Command::Check, "check", kOnCheck, "vizor check IMAGE [IMAGE...] [--json]",
      "What an update would send of each image file: lines, record types,\n"
-     "checksum errors, data bytes and the time it takes. Exit status 1 when an\n"
-     "image would not reach the loader intact.\n"},
+     "checksum errors, data bytes, SHA-256 and the time it takes. Exit status 1\n"
+     "when an image would not reach the loader intact.\n"},
     {Command::Ports, "ports", kOnPorts, "vizor ports [--watch] [--json]",
      "The ports COM1 to COM8, their devices, the adapters behind them and\n"
      "whether they open. With --watch, then every adapter that comes or goes,\n"
@@ -118,25 +137,38 @@ struct OptionInfo {
 };
 
 const OptionInfo kOptions[] = {
-    {"--language", nullptr, "L", kOnUpdate | kOnIdentify,
+    {"--brand", nullptr, "B", kOnRecover,
+     "the panel's brand as the catalogue names it (Vexa, VexaUK, Morva,\n"
+     "Dromisan, Taveros, Quelts, AmboRit). Without it: the brand of the\n"
+     "half-written update on the port."},
+    {"--language", nullptr, "L", kOnUpdate | kOnIdentify | kOnRecover,
      "the window's language menu: a number 1 to 24 or a menu entry\n"
      "(ITALIANO, ENGLISH, GERMAN ...). It chooses the image's language\n"
      "whatever the panel says, and the messages' language (Italian or\n"
      "English). Without it the panel's language decides and messages are\n"
-     "in English."},
-    {"--data", nullptr, "DIR", kOnUpdate | kOnIdentify,
+     "in English. For recover also the catalogue's name (Inglese,\n"
+     "Tedesco ...); without it, the half-written update's language."},
+    {"--yes", "-y", nullptr, kOnRecover,
+     "no question before a recovery on a terminal (none is asked\n"
+     "elsewhere)."},
+    {"--port", nullptr, "PORT", kOnHistory,
+     "only the updates on this port: COM1 to COM8 or a device path, the\n"
+     "device behind it matching too."},
+    {"--last", nullptr, "N", kOnHistory, "the last N updates (20 by default)."},
+    {"--data", nullptr, "DIR", kOnUpdate | kOnIdentify | kOnRecover,
      "the folder of the firmware images. Without it: VIZOR_DATA, else\n"
      "Data/ in the working folder when there is one, else\n"
      "~/.local/share/vizor/Data, then vizor/Data under each of\n"
      "$XDG_DATA_DIRS (/usr/local/share, /usr/share)."},
-    {"--wait-loader", nullptr, "SECONDS", kOnUpdate,
+    {"--wait-loader", nullptr, "SECONDS", kOnUpdate | kOnRecover,
      "how long a panel may take, from the request to reset it, to start\n"
      "its boot loader; after that nothing is sent to it and its verdict is\n"
      "no-loader (exit status 1). 300 by default; 0 waits for ever."},
     {"--watch", nullptr, nullptr, kOnPorts,
      "after the list, every serial device that comes or goes, with its\n"
      "adapter, until Ctrl-C."},
-    {"--json", nullptr, nullptr, kOnUpdate | kOnIdentify | kOnCheck | kOnPorts,
+    {"--json", nullptr, nullptr,
+     kOnUpdate | kOnIdentify | kOnCheck | kOnPorts | kOnRecover | kOnHistory,
      "one JSON object a line, for other programs (man vizor lists the\n"
      "fields)."},
     {"--quiet", "-q", nullptr, kOnAll, "only the verdicts and the errors."},
@@ -169,7 +201,9 @@ const char* const kMore =
     "stopped. SIGHUP (the terminal closed) lets an image that is going out\n"
     "finish and stops the rest.\n"
     "Every update's log is also appended to a file a day under\n"
-    "$XDG_STATE_HOME/vizor/ (~/.local/state/vizor/).\n";
+    "$XDG_STATE_HOME/vizor/ (~/.local/state/vizor/), and each update to the\n"
+    "history there (history.jsonl); update and identify say first when the\n"
+    "history shows a panel left half-written on their port.\n";
 
 // `text` as lines of at most `width` columns, each after `indent` blanks
 // but the first.
@@ -274,6 +308,11 @@ struct Options {
     Command command = Command::None;
     std::vector<std::string> arguments;  // after the command
     std::optional<uint8_t> language;
+    std::optional<std::string> languageText;  // --language as typed
+    std::optional<std::string> brand;         // --brand
+    std::optional<std::string> historyPort;   // --port
+    int last = 20;                            // --last
+    bool yes = false;
     std::optional<std::string> data;
     bool json = false;
     bool watch = false;
@@ -309,9 +348,22 @@ std::optional<UsageError> TakeValue(const OptionInfo& option, const std::string&
     if (name == "--data") {
         options.data = value;
     } else if (name == "--language") {
+        // Judged once the command is known: recover also takes the
+        // catalogue's names.
         options.language = ParseLanguage(value);
-        if (!options.language)
-            return UsageError{"unknown language: " + value + " (1 to 24, or a menu entry)"};
+        options.languageText = value;
+    } else if (name == "--brand") {
+        options.brand = value;
+    } else if (name == "--port") {
+        options.historyPort = value;
+    } else if (name == "--last") {
+        char* end = nullptr;
+        errno = 0;
+        const long count = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' ||
+            errno != 0 || count < 1 || count > 1000000)
+            return UsageError{"--last: not a number of updates from 1 on: " + value};
+        options.last = static_cast<int>(count);
     } else if (name == "--wait-loader") {
         char* end = nullptr;
         errno = 0;
@@ -329,6 +381,7 @@ void TakeFlag(const OptionInfo& option, Options& options) {
     const std::string name = option.name;
     if (name == "--json") options.json = true;
     if (name == "--watch") options.watch = true;
+    if (name == "--yes") options.yes = true;
     if (name == "--quiet") options.quiet = true;
     if (name == "--verbose") options.verbose = true;
     if (name == "--help") options.help = true;
@@ -377,6 +430,9 @@ std::optional<UsageError> Parse(int argc, char** argv, Options& options) {
                 const std::string valueName = option->value;
                 const std::string what = valueName == "DIR"       ? "a folder"
                                          : valueName == "SECONDS" ? "a number of seconds"
+                                         : valueName == "B"       ? "a brand"
+                                         : valueName == "PORT"    ? "a port"
+                                         : valueName == "N"       ? "a number"
                                                                   : "a language";
                 return UsageError{arg + " needs " + what, options.command};
             }
@@ -408,6 +464,10 @@ std::optional<UsageError> Parse(int argc, char** argv, Options& options) {
             return UsageError{
                 std::string(option->name) + " is not an option of vizor " + info->name,
                 options.command};
+    if (options.languageText && !options.language && options.command != Command::Recover)
+        return UsageError{
+            "unknown language: " + *options.languageText + " (1 to 24, or a menu entry)",
+            options.command};
     const std::size_t count = options.arguments.size();
     const auto extra = [&](std::size_t allowed) {
         return UsageError{"unexpected " + options.arguments[allowed], options.command};
@@ -423,7 +483,12 @@ std::optional<UsageError> Parse(int argc, char** argv, Options& options) {
         case Command::Check:
             if (count == 0) return UsageError{"name at least one image", options.command};
             break;
+        case Command::Recover:
+            if (count == 0) return UsageError{"name one port", options.command};
+            if (count > 1) return extra(1);
+            break;
         case Command::Ports:
+        case Command::History:
             if (count > 0) return extra(0);
             break;
         case Command::Help:
@@ -734,6 +799,8 @@ int WatchPorts(const Options& options) {
     // and a script reading a pipe sees that list now, not at the end.
     std::fflush(stdout);
     (void)watcher.Changes();
+    // A reader of a pipe waits for the list before it plugs anything in.
+    std::fflush(stdout);
     for (;;) {
         if (!TakeSignals().empty()) break;
         pollfd wake{watcher.Fd(), POLLIN, 0};
@@ -833,6 +900,8 @@ int Check(const Options& options) {
             object["not_srecords"] = check.notSRecords;
             object["bad_checksums"] = check.badChecksums;
             object["data_bytes"] = check.dataBytes;
+            object["size"] = check.error.empty() ? Json(check.size) : Json();
+            object["sha256"] = TextOrNull(check.sha256);
             object["seconds"] = Tenths(check.seconds);
             object["problems"] = check.problems;
             Say(JsonLine(object));
@@ -855,6 +924,8 @@ int Check(const Options& options) {
             if (check.recordTypes[t] > 0)
                 std::printf(" S%zu %lld", t, static_cast<long long>(check.recordTypes[t]));
         std::printf("\n  data bytes: %lld\n", static_cast<long long>(check.dataBytes));
+        std::printf("  size: %lld bytes\n  sha256: %s\n", static_cast<long long>(check.size),
+                    check.sha256.c_str());
         std::printf("  not S-records: %lld, bad checksums: %lld\n",
                     static_cast<long long>(check.notSRecords),
                     static_cast<long long>(check.badChecksums));
@@ -864,6 +935,63 @@ int Check(const Options& options) {
         std::printf("  %s\n", ok ? "OK" : check.lines == 0 ? "NOT OK: empty" : "NOT OK");
     }
     return allOk ? kExitOk : kExitFailed;
+}
+
+// --- the history: a panel left half-written ---
+
+// The history's "start" time as a table shows it: "2026-12-12 10:00:00".
+std::string ShortTime(const std::string& iso) {
+    if (iso.size() < 19) return iso.empty() ? "-" : iso;
+    return iso.substr(0, 10) + " " + iso.substr(11, 8);
+}
+
+std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+Json HalfWrittenObject(const PortRef& port, const HistorySession& found, const std::string& line) {
+    Json object = JsonEvent("half-written", port.Name());
+    object["device"] = TextOrNull(found.device);
+    object["brand"] = found.brand;
+    object["language_key"] = found.language;
+    object["image"] = found.image;
+    object["sha256"] = TextOrNull(found.sha256);
+    object["started"] = found.time;
+    object["recovery"] = found.recovery;
+    object["lines_sent"] = found.ended ? Json(found.linesSent) : Json();
+    object["lines"] = found.lines;
+    object["verdict"] = found.ended ? Json(found.verdict) : Json();
+    object["text"] = line;
+    return object;
+}
+
+// Before a port is used: a panel the history shows half-written on it is
+// said on standard error with the way back (and in JSON as an object of
+// its own); the history's own troubles are said once however many ports.
+// What the history says changes nothing of what follows. The found
+// session of each port, in order.
+std::vector<std::optional<HistorySession>> SayHalfWritten(const std::vector<PortRef>& ports,
+                                                          const Options& options, bool withAdvice) {
+    std::vector<std::optional<HistorySession>> found;
+    std::set<std::string> said;
+    for (const PortRef& port : ports) {
+        HalfWrittenReport report = HalfWrittenOn(port);
+        for (const std::string& notice : report.notices)
+            if (said.insert(notice).second) Complain(notice);
+        if (report.session) {
+            const std::string name = port.Name();
+            std::string line = report.line;
+            if (withAdvice)
+                line += "; to bring it back: `vizor recover " + name +
+                        "` (reset the panel when asked), or `vizor recover " + name +
+                        " --brand B --language L` to name another panel";
+            Complain(line);
+            if (options.json) Say(JsonLine(HalfWrittenObject(port, *report.session, report.line)));
+        }
+        found.push_back(std::move(report.session));
+    }
+    // The sessions' own output goes through a writer of its own.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return found;
 }
 
 // --- identify ---
@@ -898,6 +1026,7 @@ int Identify(const Options& options) {
     const auto ports = PortsToUse(options);
     if (!ports) return kExitUsage;
     const PortRef port = ports->front();
+    SayHalfWritten(*ports, options, true);
     // A signal during the read lets it run out its window (a little over
     // 2 s), so the port is closed with its settings put back.
     CatchTerminationSignals();
@@ -988,12 +1117,18 @@ public:
             std::chrono::seconds(options.waitLoaderSeconds.value_or(kDefaultWaitLoaderSeconds));
         // The day log first: whatever drawing does, the log has the line.
         session.AddObserver(&m_file);
+        session.AddObserver(&m_history);
         session.AddObserver(this);
         m_file.OnFailure = [this](const std::string& why) { LogFailed(why); };
+        m_history.OnFailure = [this](const std::string& why) {
+            m_output.Error("vizor: " + m_port.Name() +
+                           ": the update history cannot be written: " + why);
+        };
     }
     ~PortRun() override {
         session.Shutdown();
         session.RemoveObserver(&m_file);
+        session.RemoveObserver(&m_history);
         session.RemoveObserver(this);
     }
 
@@ -1062,6 +1197,11 @@ public:
             Emit(object);
         }
     }
+    // The image is named before the reset is asked for; an update names it
+    // again once the loader answers.
+    void Planned(const SessionPlan& plan) override {
+        if (image.empty()) image = plan.imagePath;
+    }
     void Progressed(const Progress& p) override {
         progress = p;
         if (m_options.quiet) return;
@@ -1105,7 +1245,7 @@ public:
         std::string line;
         switch (m_phase) {
             case Phase::Identifying:
-                line += "identifying the panel";
+                line += session.Recovery() ? "checking the image" : "identifying the panel";
                 break;
             case Phase::Preparing:
                 line += "identified";
@@ -1185,6 +1325,7 @@ private:
     const Terminal& m_terminal;
     OutputQueue& m_output;
     UpdateLogFile m_file;
+    UpdateHistoryFile m_history{"command line"};
     Phase m_phase = Phase::Identifying;
     Clock::time_point m_resetAsked{};
     Clock::time_point m_lastReminder{};
@@ -1236,20 +1377,29 @@ void PrintTable(const std::vector<std::unique_ptr<PortRun>>& runs, const Options
                 (runs.size() == 1 ? " panel" : " panels") + " updated");
 }
 
-int Update(const Options& options) {
-    const auto ports = PortsToUse(options);
-    if (!ports) return kExitUsage;
+// The sessions of `ports`, each begun by `start` ("" or why it could not
+// begin), ticked until every one has its verdict: update and recover alike.
+int RunSessions(const Options& options, const std::vector<PortRef>& ports,
+                const std::function<std::string(PortRun&)>& start) {
     // Finished lines scroll, and on a terminal one live status line per port
     // stays below them.
     Terminal terminal = LookAtTerminal();
     if (options.json || options.quiet) terminal.live = false;
     OutputQueue output(terminal.live);
     std::vector<std::unique_ptr<PortRun>> runs;
-    for (const PortRef& port : *ports)
+    for (const PortRef& port : ports)
         runs.push_back(std::make_unique<PortRun>(port, options, terminal, output));
     CatchTerminationSignals();
     if (terminal.live) WatchTerminalSize();
-    for (auto& run : runs) run->session.Press(run->Port(), options.language);
+    for (auto& run : runs) {
+        if (const std::string why = start(*run); !why.empty()) {
+            output.Status({});
+            output.Error("vizor: " + run->Port().Name() + ": " + why);
+            runs.clear();
+            output.Finish(kOutputFlushLimit);
+            return kExitUsage;
+        }
+    }
 
     int stopSignal = 0;  // the first signal that stopped something
     auto next = std::chrono::steady_clock::now();
@@ -1310,6 +1460,195 @@ int Update(const Options& options) {
     return failed == 0 ? kExitOk : kExitFailed;
 }
 
+int Update(const Options& options) {
+    const auto ports = PortsToUse(options);
+    if (!ports) return kExitUsage;
+    SayHalfWritten(*ports, options, true);
+    return RunSessions(options, *ports, [&](PortRun& run) {
+        run.session.Press(run.Port(), options.language);
+        return std::string();
+    });
+}
+
+// --- recover ---
+
+// A name as the catalogue spells it when only its case differs ("inglese"
+// -> "Inglese"); else as typed, for the catalogue to say what is wrong.
+std::string CatalogueSpelling(const std::string& typed, bool brand) {
+    for (const CatalogueRow& row : FirmwareCatalogue()) {
+        const std::string_view name = brand ? row.brandKey : row.languageKey;
+        if (Upper(std::string(name)) == Upper(typed)) return std::string(name);
+    }
+    return typed;
+}
+
+// --language for a recovery: the catalogue's key, or a menu entry or
+// number as for the other commands.
+std::string RecoveryLanguage(const Options& options) {
+    const std::string key = CatalogueSpelling(*options.languageText, false);
+    for (const CatalogueRow& row : FirmwareCatalogue())
+        if (row.languageKey == key) return key;
+    if (options.language) return std::string(my_messages::LanguageKeyForIndex(*options.language));
+    return key;
+}
+
+// The messages' language for a catalogue key: the first menu entry that
+// stands for it.
+std::optional<uint8_t> MenuLanguageOf(const std::string& key) {
+    for (int n = 1; n <= my_messages::kLanguageCount; ++n)
+        if (my_messages::LanguageKeyForIndex(n) == key) return static_cast<uint8_t>(n);
+    return std::nullopt;
+}
+
+// y or yes, asked on standard error; anything else (end of input too) is no.
+bool Confirmed(const std::string& question) {
+    std::fputs(question.c_str(), stderr);
+    std::fflush(stderr);
+    char answer[64] = {};
+    if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
+        std::fputc('\n', stderr);
+        return false;
+    }
+    std::string word = Upper(answer);
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.pop_back();
+    return word == "Y" || word == "YES";
+}
+
+int Recover(const Options& given) {
+    const auto ports = PortsToUse(given);
+    if (!ports) return kExitUsage;
+    const PortRef port = ports->front();
+    const std::optional<HistorySession> found = SayHalfWritten(*ports, given, false).front();
+    std::string brand = given.brand ? CatalogueSpelling(*given.brand, true)
+                        : found     ? found->brand
+                                    : "";
+    std::string language = given.languageText ? RecoveryLanguage(given)
+                           : found            ? found->language
+                                              : "";
+    if (brand.empty() || language.empty()) {
+        Complain(port.Name() + ": the update history shows no half-written panel here; name it: " +
+                 "vizor recover " + port.Name() + " --brand B --language L");
+        return kExitUsage;
+    }
+    if (const std::string problem = CatalogueKeysProblem(brand, language); !problem.empty()) {
+        Complain(problem);
+        return kExitUsage;
+    }
+    const CatalogueRow* row = FindCatalogueRow(brand, language);
+    // Only someone at a terminal can answer; a script has decided already.
+    if (!given.yes && SomeoneToAsk() &&
+        !Confirmed("Reprogram the panel on " + port.Name() + " as " + brand + " " + language +
+                   " with " + std::string(row->fileName) + "? [y/N] ")) {
+        Complain(port.Name() + ": nothing done");
+        return kExitFailed;
+    }
+    // --language as the catalogue's name sets the messages' language as
+    // the menu entry would.
+    Options options = given;
+    if (given.languageText && !given.language) options.language = MenuLanguageOf(language);
+    return RunSessions(options, *ports, [&](PortRun& run) {
+        run.found.brandKey = brand;
+        run.found.languageKey = language;
+        run.found.answered = run.found.updatable = true;
+        run.identified = true;
+        return run.session.StartRecovery(run.Port(), brand, language);
+    });
+}
+
+// --- history ---
+
+// --port of history: a port that need not be there now.
+std::optional<PortRef> HistoryPort(const std::string& text) {
+    const std::string upper = Upper(text);
+    if (upper.size() == 4 && upper.rfind("COM", 0) == 0 && upper[3] >= '1' && upper[3] <= '8')
+        return PortRef{upper[3] - '0', {}};
+    if (text.find('/') != std::string::npos) return PortRef{0, text};
+    return std::nullopt;
+}
+
+Json HistoryObject(const HistorySession& s) {
+    Json object = JsonEvent("history", s.port);
+    object["time"] = s.time;  // the session's start
+    object["session"] = s.id;
+    object["front_end"] = s.frontEnd;
+    object["version"] = s.version;
+    object["device"] = TextOrNull(s.device);
+    object["adapter"] = s.adapter ? Json(*s.adapter) : Json();
+    object["identification"] = s.recovery ? Json() : Json(s.identification);
+    object["brand"] = s.brand;
+    object["language_key"] = s.language;
+    object["image"] = s.image;
+    object["image_size"] = s.imageSize;
+    object["sha256"] = s.sha256;
+    object["lines"] = s.lines;
+    object["recovery"] = s.recovery;
+    object["image_started"] = s.imageStarted;
+    object["ended"] = s.ended;
+    object["end_time"] = s.ended ? Json(s.endTime) : Json();
+    object["verdict"] = s.ended ? Json(s.verdict) : Json();
+    object["lines_sent"] = s.ended ? Json(s.linesSent) : Json();
+    object["seconds"] = s.ended ? Json(Tenths(s.seconds)) : Json();
+    object["why"] = s.ended ? TextOrNull(s.why) : Json();
+    return object;
+}
+
+int ShowHistory(const Options& options) {
+    std::optional<PortIdentity> only;
+    if (options.historyPort) {
+        const std::optional<PortRef> port = HistoryPort(*options.historyPort);
+        if (!port) {
+            Complain("--port: not a port: " + *options.historyPort +
+                     " (a device path, or COM1 to COM8)");
+            return kExitUsage;
+        }
+        only = IdentifyPort(*port);
+    }
+    const std::string path = HistoryPath();
+    const History history = path.empty() ? History{} : ReadHistory(path);
+    for (const std::string& skipped : history.skipped)
+        Complain("the update history has a line that cannot be read, skipped: " + path + " " +
+                 skipped);
+    if (!history.unreadable.empty()) {
+        Complain("the update history cannot be read: " + history.unreadable);
+        return kExitFailed;
+    }
+    std::vector<const HistorySession*> shown;
+    for (const HistorySession& session : history.sessions)
+        if (!only || SamePort(session, *only)) shown.push_back(&session);
+    if (shown.size() > static_cast<std::size_t>(options.last))
+        shown.erase(shown.begin(), shown.end() - options.last);
+    if (shown.empty()) {
+        // In JSON, standard output holds objects only.
+        std::FILE* to = options.json ? stderr : stdout;
+        std::fprintf(to, "no updates in the history%s (%s)\n",
+                     only ? (" on " + *options.historyPort).c_str() : "",
+                     path.empty() ? "XDG_STATE_HOME and HOME are not set" : path.c_str());
+        return kExitOk;
+    }
+    if (options.json) {
+        for (const HistorySession* s : shown) Say(JsonLine(HistoryObject(*s)));
+        return kExitOk;
+    }
+    std::size_t portWidth = 4;
+    for (const HistorySession* s : shown) portWidth = std::max(portWidth, s->port.size());
+    const char* const row = "%-19s  %-*s  %-12s %-9s %-11s %-28s %-12s %13s %7s  %s\n";
+    std::printf(row, "time", static_cast<int>(portWidth), "port", "adapter", "brand", "language",
+                "image", "sha256", "lines", "time", "verdict");
+    for (const HistorySession* s : shown) {
+        const std::string lines = (s->ended ? std::to_string(s->linesSent) : std::string("-")) +
+                                  "/" + std::to_string(s->lines);
+        std::string verdict = s->ended          ? s->verdict
+                              : s->imageStarted ? "no end (half-written)"
+                                                : "no end";
+        if (s->recovery) verdict += " (recovery)";
+        std::printf(row, ShortTime(s->time).c_str(), static_cast<int>(portWidth), s->port.c_str(),
+                    s->adapter ? s->adapter->c_str() : "-", s->brand.c_str(), s->language.c_str(),
+                    FileName(s->image).c_str(), s->sha256.substr(0, 12).c_str(), lines.c_str(),
+                    s->ended ? Duration(s->seconds).c_str() : "-", verdict.c_str());
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 bool IsCommandLine(int argc, char** argv) {
@@ -1362,6 +1701,10 @@ int Run(int argc, char** argv) {
             return Identify(options);
         case Command::Update:
             return Update(options);
+        case Command::Recover:
+            return Recover(options);
+        case Command::History:
+            return ShowHistory(options);
         case Command::Help:
         case Command::None:
             break;

@@ -15,6 +15,9 @@ struct Terminal {
 
 // Looks at standard output, TERM and NO_COLOR.
 Terminal LookAtTerminal();
+// Standard input and standard error are both terminals: someone is there
+// to answer a question, and sees it.
+bool SomeoneToAsk();
 // Columns of the terminal on standard output; 80 when it does not say.
 int TerminalWidth();
 

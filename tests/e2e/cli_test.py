@@ -5,7 +5,9 @@ check over a table of image files, identify, update on one and on three
 panels (one of them without a closing answer), JSON lines, Ctrl-C in the
 middle of the image, the update log on disk, readers that go away or do not
 read, one device named twice, the bounded wait for the loader, and a table
-of termination signals by front end and state.
+of termination signals by front end and state; a panel left half-written
+by a killed update, named by the next start and brought back by `vizor
+recover`, and the update history.
 
     cli_test.py BUILD_DIR [GROUP]
 """
@@ -178,9 +180,13 @@ def test_check_table():
     first, second = [json.loads(line) for line in result.stdout.splitlines()]
     check(first["ok"] and first["lines"] == lines and first["records"]["S3"] == lines - 2, first)
     check(first["data_bytes"] == 2048, first)
+    sha256 = subprocess.run(["sha256sum", good], capture_output=True, text=True, check=True).stdout.split()[0]
+    check(first["sha256"] == sha256 and first["size"] == os.path.getsize(good), first)
+    check(f"  sha256: {sha256}" in vizor("check", good).stdout.splitlines(), "sha256 in the plain output")
     # 78 characters a data record at 11 bits and 115200 bit/s, plus 3 ms a line.
     check(abs(first["seconds"] - lines * 0.0104) < 0.5, first)
     check(not second["ok"] and "No such file" in second["error"], second)
+    check(second["sha256"] is None and second["size"] is None, second)
 
 
 def test_ports_watch_sees_a_device_come_and_go():
@@ -266,9 +272,9 @@ def test_update_three_panels_one_failing():
         for p in panels:
             p.close()
     # The update log on disk holds all three, with their verdicts.
-    logs = os.listdir(os.path.join(STATE, "vizor"))
-    check(len(logs) == 1 and logs[0].startswith("update-"), logs)
-    with open(os.path.join(STATE, "vizor", logs[0])) as f:
+    logs = sorted(os.listdir(os.path.join(STATE, "vizor")))
+    check(len(logs) == 2 and logs[0] == "history.jsonl" and logs[1].startswith("update-"), logs)
+    with open(os.path.join(STATE, "vizor", logs[1])) as f:
         text = f.read()
     check(text.count("verdict: success") >= 2 and "verdict: programming-error" in text, text[-2000:])
     check(f"image: {DATA}/{VEXA_INGLESE}" in text, "image path in the log")
@@ -444,7 +450,15 @@ SCHEMA = {
                 "verdict": (str,)},
     "check": {"image": (str,), "ok": (bool,), "error": NULLABLE_TEXT, "lines": (int,), "empty_lines": (int,),
               "records": (dict,), "not_srecords": (int,), "bad_checksums": (int,), "data_bytes": (int,),
-              "seconds": (int, float), "problems": (list,)},
+              "size": (int, type(None)), "sha256": NULLABLE_TEXT, "seconds": (int, float), "problems": (list,)},
+    "half-written": {**PORT, "device": NULLABLE_TEXT, "brand": (str,), "language_key": (str,), "image": (str,),
+                     "sha256": NULLABLE_TEXT, "started": (str,), "recovery": (bool,), "lines_sent": (int, type(None)),
+                     "lines": (int,), "verdict": NULLABLE_TEXT, "text": (str,)},
+    "history": {**PORT, "session": (str,), "front_end": (str,), "version": (str,), "device": NULLABLE_TEXT,
+                "adapter": NULLABLE_TEXT, "identification": NULLABLE_TEXT, "brand": (str,), "language_key": (str,),
+                "image": (str,), "image_size": (int,), "sha256": (str,), "lines": (int,), "recovery": (bool,),
+                "image_started": (bool,), "ended": (bool,), "end_time": NULLABLE_TEXT, "verdict": NULLABLE_TEXT,
+                "lines_sent": (int, type(None)), "seconds": (int, float, type(None)), "why": NULLABLE_TEXT},
     "port": {**PORT, "number": (int,), "device": NULLABLE_TEXT, "state": (str,), "reason": NULLABLE_TEXT,
              "adapter": (dict, type(None))},
     "left-out": {"device": (str,), "reason": (str,)},
@@ -781,6 +795,177 @@ def test_signal_table():
     check(not failures, "\n".join(failures))
 
 
+def history(*args, ports=""):
+    result = vizor("history", "--json", *args, ports=ports)
+    check(result.returncode == 0, f"history {args}: exit {result.returncode}: {result.stderr}")
+    return json_lines(subprocess.CompletedProcess(result.args, 0, result.stdout.encode(), b""))
+
+
+def test_half_written_panel_the_whole_way():
+    """An update killed mid-image; the next identify names the half-written
+    panel and is refused; recover brings it back; identify answers again; the
+    history holds the killed update (no end), and the recovery, with the
+    image's SHA-256 as sha256sum has it."""
+    image, lines = make_image(VEXA_INGLESE, 16)  # 514 lines, about 5 s
+    sha256 = subprocess.run(["sha256sum", image], capture_output=True, text=True, check=True).stdout.split()[0]
+    panel = Panel("com-half")
+    try:
+        process = subprocess.Popen([VIZOR, "update", "COM1", "--json"], cwd=WORK, env=environment(panel.link),
+                                   stdout=subprocess.PIPE, text=True)
+        for line in process.stdout:
+            event = json.loads(line)
+            if event["kind"] == "progress" and event["sent"] > 0:
+                break
+        process.kill()
+        process.wait(timeout=10)  # reaped: its process id names nothing that runs
+        process.stdout.close()
+        wait_until(lambda: "stream over" in panel.trace(), "the loader's end of the stream")
+        cut = panel.records()
+        check(0 < cut < lines, f"the loader got {cut} of {lines}")
+
+        result = vizor("identify", "COM1", "--json", ports=panel.link)
+        check(result.returncode == 1, f"identify: exit {result.returncode}")
+        said = [line for line in result.stderr.splitlines() if "half-written panel on COM1" in line]
+        check(len(said) == 1 and "`vizor recover COM1`" in said[0] and "brand Vexa, language Inglese" in said[0]
+              and "has no end" in said[0], result.stderr)
+        events = [json.loads(line) for line in result.stdout.splitlines()]
+        check([e["kind"] for e in events] == ["half-written", "identified"], events)
+        check(events[0]["brand"] == "Vexa" and events[0]["language_key"] == "Inglese" and events[0]["verdict"] is None
+              and events[0]["lines_sent"] is None and events[0]["sha256"] == sha256, events[0])
+        check(not events[1]["answered"], "the firmware does not answer")
+
+        # The panel's reset (the simulator's, after the refused read) finds
+        # the recovery waiting for the loader.
+        result = vizor("recover", "COM1", "--yes", "--wait-loader", "30", ports=panel.link)
+        check(result.returncode == 0, f"recover: exit {result.returncode}\n{result.stdout}\n{result.stderr}")
+        check("Recovery: no identification read; the panel is taken as brand Vexa, language Inglese"
+              in result.stdout.replace("COM1: ", ""), result.stdout)
+        check(result.stdout.splitlines()[-1] == "1 of 1 panel updated", result.stdout)
+        check(panel.records() == lines, f"the loader got {panel.records()} of {lines}")
+        with open(panel.report) as f:
+            check(not json.load(f)["half_written"], "the panel answers again")
+
+        result = vizor("identify", "COM1", ports=panel.link)
+        check(result.returncode == 0 and "half-written" not in result.stderr,
+              f"identify: exit {result.returncode}\n{result.stdout}\n{result.stderr}")
+    finally:
+        panel.close()
+
+    sessions = history()
+    check(len(sessions) == 2, f"the identify is no session: {sessions}")
+    killed, recovery = sessions
+    check(not killed["ended"] and killed["image_started"] and killed["verdict"] is None and not killed["recovery"]
+          and killed["identification"], killed)
+    check(recovery["recovery"] and recovery["verdict"] == "success" and recovery["lines_sent"] == lines
+          and recovery["identification"] is None and recovery["front_end"] == "command line", recovery)
+    check(all(s["sha256"] == sha256 and s["image"] == image and s["port"] == "COM1" for s in sessions), sessions)
+    table = vizor("history").stdout.splitlines()
+    check(len(table) == 3 and sha256[:12] in table[1] and "no end (half-written)" in table[1]
+          and "success (recovery)" in table[2] and f"{lines}/{lines}" in table[2], table)
+
+
+def test_history_filters_and_troubles():
+    """--port (a COM name and the device behind it), --last, an empty
+    history, a broken line said once, an unreadable file."""
+    result = vizor("history")
+    check(result.returncode == 0 and result.stdout.startswith("no updates in the history"), result.stdout)
+    _, lines = make_image(VEXA_INGLESE, 1)
+    a, b = Panel("com-hist-a"), Panel("com-hist-b")
+    try:
+        ports = f"{a.link}:{b.link}"
+        for port in ("COM1", "COM2", "COM1"):
+            result = vizor("update", port, ports=ports)
+            check(result.returncode == 0, f"update {port}: exit {result.returncode}: {result.stderr}")
+        every = history()
+        check([s["port"] for s in every] == ["COM1", "COM2", "COM1"], every)
+        check(all(s["verdict"] == "success" and s["lines_sent"] == lines for s in every), every)
+        check([s["session"] for s in history("--port", "COM1")] == [every[0]["session"], every[2]["session"]],
+              "--port COM1")
+        check([s["session"] for s in history("--port", b.device)] == [every[1]["session"]], "--port by device")
+        check([s["session"] for s in history("--last", "2")] == [e["session"] for e in every[1:]], "--last 2")
+        check([s["session"] for s in history("--port", "com1", "--last", "1")] == [every[2]["session"]],
+              "--port and --last")
+        result = vizor("history", "--port", "COM5")
+        check(result.returncode == 0 and "no updates in the history on COM5" in result.stdout, result.stdout)
+    finally:
+        a.close()
+        b.close()
+    path = os.path.join(STATE, "vizor", "history.jsonl")
+    with open(path, "a") as f:
+        f.write("{broken\n")
+    result = vizor("history", "--json")
+    said = [line for line in result.stderr.splitlines() if "cannot be read, skipped" in line]
+    check(result.returncode == 0 and len(said) == 1 and "line 10: not a JSON object" in said[0],
+          f"exit {result.returncode}: {result.stderr}")
+    check(len(result.stdout.splitlines()) == 3, "the rest is read")
+    os.chmod(path, 0)
+    try:
+        if os.access(path, os.R_OK):  # root reads it all the same
+            return
+        result = vizor("history")
+        check(result.returncode == 1 and "the update history cannot be read" in result.stderr, result.stderr)
+    finally:
+        os.chmod(path, 0o600)
+
+
+def test_recover_mistakes():
+    """What recover refuses before anything is sent: exit status 2, the
+    reason on standard error, the catalogue's names listed."""
+    panel = Panel("com-recover-mistakes", "--no-reset")
+    cases = [  # arguments -> what standard error says
+        (["--brand", "Vexx", "--language", "Inglese"], "unknown brand \"Vexx\""),
+        (["--brand", "Morva", "--language", "Inglese"], "Italiano"),
+        (["--brand", "Vexa", "--language", "Klingon"], "Inglese"),
+        ([], "no half-written panel"),
+        (["--brand", "Vexa"], "no half-written panel"),
+    ]
+    try:
+        for arguments, said in cases:
+            result = vizor("recover", "COM1", *arguments, ports=panel.link)
+            check(result.returncode == 2 and said in result.stderr and result.stdout == "",
+                  f"{arguments}: exit {result.returncode}\n{result.stderr}")
+        result = vizor("recover", "COM1", "--brand", "Vexx", "--language", "Inglese", ports=panel.link)
+        check("Vexa" in result.stderr and "Quelts" in result.stderr, f"the brands listed: {result.stderr}")
+        result = vizor("update", "COM1", "--language", "Inglese", ports=panel.link)
+        check(result.returncode == 2 and "unknown language: Inglese" in result.stderr, "catalogue names are recover's")
+        check("memory read request" not in panel.trace(), "a port was read")
+    finally:
+        panel.close()
+
+
+def test_recover_asks_on_a_terminal():
+    """On a terminal recover names the image and waits for y; "n" leaves the
+    panel alone and exits 1."""
+    import pty
+    make_image(VEXA_INGLESE, 1)
+    sessions = len(history())
+    panel = Panel("com-ask", "--no-reset")
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen([VIZOR, "recover", "COM1", "--brand", "vexa", "--language", "ENGLISH"], cwd=WORK,
+                                   env=environment(panel.link), stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        data = b""
+        question = b"Reprogram the panel on COM1 as Vexa Inglese with " + VEXA_INGLESE.encode() + b"? [y/N] "
+        deadline = time.monotonic() + 10
+        while question not in data and time.monotonic() < deadline:
+            data += os.read(master, 4096)
+        check(question in data, data)
+        os.write(master, b"n\n")
+        status = process.wait(timeout=10)
+        try:
+            while chunk := os.read(master, 4096):
+                data += chunk
+        except OSError:
+            pass
+        check(status == 1 and b"COM1: nothing done" in data, f"exit {status}: {data!r}")
+    finally:
+        os.close(master)
+        panel.close()
+    check(panel.records() <= 0 and "banner" not in panel.trace(), "nothing was sent")
+    check(len(history()) == sessions, "no session began")
+
+
 def main():
     tests = [test_help_version_and_no_display, test_window_start_report, test_check_table, test_ports_and_identify,
              test_ports_watch_sees_a_device_come_and_go,
@@ -788,7 +973,9 @@ def main():
              test_an_unwritable_day_log_is_said_once,
              test_ctrl_c_mid_stream, test_output_never_holds_an_update, test_one_device_named_twice,
              test_wait_for_the_loader_is_bounded, test_signal_table, test_json_shape, test_user_mistakes,
-             test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal]
+             test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal,
+             test_half_written_panel_the_whole_way, test_history_filters_and_troubles, test_recover_mistakes,
+             test_recover_asks_on_a_terminal]
     # ctest runs these groups side by side, each in a folder of its own;
     # every test stands in exactly one of them.
     groups = {
@@ -801,6 +988,8 @@ def main():
         "signals": [test_signal_table],
         "shapes": [test_json_shape, test_user_mistakes],
         "terminal": [test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal],
+        "recovery": [test_half_written_panel_the_whole_way, test_recover_asks_on_a_terminal],
+        "history": [test_history_filters_and_troubles, test_recover_mistakes],
     }
     grouped = [test for group in groups.values() for test in group]
     if sorted(t.__name__ for t in grouped) != sorted(t.__name__ for t in tests):

@@ -42,5 +42,12 @@ expect "vizor update " "/dev/null COM1"
 expect "vizor update COM1 --language GE" "GERMAN"
 expect "vizor check " "Data a.mot"
 expect "vizor help id" "identify"
+expect "vizor rec" "recover"
+expect "vizor recover --y" "--yes"
+expect "vizor recover COM1 --brand Vexa" "Vexa VexaUK"
+expect "vizor recover " "/dev/null COM1"
+expect "vizor history --" "--help --json --last --port --quiet --verbose --version"
+expect "vizor history --port CO" "COM1"
+expect "vizor update --b" ""
 if ((failures == 0)); then echo "completion: all cases pass"; fi
 exit $((failures > 0))
