@@ -799,8 +799,6 @@ int WatchPorts(const Options& options) {
     // and a script reading a pipe sees that list now, not at the end.
     std::fflush(stdout);
     (void)watcher.Changes();
-    // A reader of a pipe waits for the list before it plugs anything in.
-    std::fflush(stdout);
     for (;;) {
         if (!TakeSignals().empty()) break;
         pollfd wake{watcher.Fd(), POLLIN, 0};
