@@ -12,6 +12,7 @@
 #include "my_messages.h"
 #include "picture.h"
 #include "scomm.h"
+#include "utf16.h"
 
 namespace vizor::win32 {
 namespace {
@@ -69,7 +70,7 @@ std::wstring Ascii(std::string_view text) { return std::wstring(text.begin(), te
 // the device that stands behind it changed when this did.
 std::wstring PortTarget(const std::string& device) {
     if (device.empty()) return {};
-    std::wstring name = Widen(device);
+    std::wstring name = Utf16(device);
     if (name.rfind(L"\\\\.\\", 0) == 0) name.erase(0, 4);
     wchar_t target[1024];
     const DWORD length = QueryDosDeviceW(name.c_str(), target, 1024);
@@ -89,26 +90,6 @@ HFONT MakeFont(UINT dpi, bool bold) {
 
 }  // namespace
 
-std::wstring Widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        length);
-    return wide;
-}
-
-std::string Narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
-                        length, nullptr, nullptr);
-    return narrow;
-}
-
 POINT WindowPlacement(const RECT& workArea, SIZE frame, POINT given) {
     if (given.x >= workArea.left && given.y >= workArea.top &&
         given.x + frame.cx <= workArea.right && given.y + frame.cy <= workArea.bottom)
@@ -126,11 +107,11 @@ Win32Form::Win32Form(HINSTANCE instance) : m_instance(instance) {
     // it is not being kept, at the window and at the console it came from.
     UpdateLog.OnFailure = [this](const std::string& why) {
         std::fprintf(stderr, "vizor: the update log cannot be written: %s\n", why.c_str());
-        Log(L"The update log cannot be written: " + Widen(why));
+        Log(L"The update log cannot be written: " + Utf16(why));
     };
     UpdateHistory.OnFailure = [this](const std::string& why) {
         std::fprintf(stderr, "vizor: the update history cannot be written: %s\n", why.c_str());
-        Log(L"The update history cannot be written: " + Widen(why));
+        Log(L"The update history cannot be written: " + Utf16(why));
     };
 }
 
@@ -165,7 +146,7 @@ bool Win32Form::Create(int showCommand) {
     // Created hidden at its given place, so that it takes that monitor's
     // DPI; sized and moved once the DPI is known.
     CreateMenus();
-    m_window = CreateWindowExW(kExStyle, kWindowClass, Widen(kWindowCaption).c_str(), kStyle,
+    m_window = CreateWindowExW(kExStyle, kWindowClass, Utf16(kWindowCaption).c_str(), kStyle,
                                kGivenPosition.x, kGivenPosition.y, kClientWidth, kClientHeight,
                                nullptr, MainMenu1, m_instance, this);
     if (m_window == nullptr) return false;
@@ -382,8 +363,8 @@ void Win32Form::ProbePort(int n) {
 std::wstring Win32Form::PortTip(int port) const {
     const ProbeResult& probe = m_probeResults[static_cast<size_t>(port - 1)];
     if (probe.device.empty()) return L"No device (VIZOR_PORTS names the devices)";
-    if (probe.opened) return L"COM" + std::to_wstring(port) + L": " + Widen(probe.device);
-    return L"Not available: " + Widen(probe.reason);
+    if (probe.opened) return L"COM" + std::to_wstring(port) + L": " + Utf16(probe.device);
+    return L"Not available: " + Utf16(probe.reason);
 }
 
 // A menu entry has no tooltip of its own: the reason goes beside the entry
@@ -453,10 +434,10 @@ void Win32Form::SelectPort(int port) {
 
 const std::optional<HistorySession>& Win32Form::SayHalfWritten() {
     const HalfWrittenReport report = HalfWrittenOn(PortRef{SelectedPort, {}});
-    for (const std::string& notice : report.notices) Log(Widen(notice));
+    for (const std::string& notice : report.notices) Log(Utf16(notice));
     m_halfWritten = report.session;
     if (m_halfWritten)
-        Log(Widen(
+        Log(Utf16(
             report.line +
             ". Press the button: if the panel does not answer, vizor offers to reprogram it"));
     return m_halfWritten;
@@ -512,7 +493,7 @@ void Win32Form::HoldMenus(bool held) {
 }
 
 bool Win32Form::ConfirmCloseWhileStreaming() {
-    const std::wstring caption = Widen(kWindowCaption);
+    const std::wstring caption = Utf16(kWindowCaption);
     const std::wstring question = form_texts::CloseWhileStreamingQuestion(LanguageIndex);
     const std::wstring closeAnyway = form_texts::CloseAnyway(LanguageIndex);
     const std::wstring keepUpdating = form_texts::KeepUpdating(LanguageIndex);
@@ -535,11 +516,11 @@ bool Win32Form::ConfirmCloseWhileStreaming() {
 }
 
 bool Win32Form::ConfirmRecovery(const HistorySession& cutShort) {
-    const std::wstring caption = Widen(kWindowCaption);
+    const std::wstring caption = Utf16(kWindowCaption);
     const std::wstring question = form_texts::RecoveryQuestion(
-        LanguageIndex, L"COM" + std::to_wstring(SelectedPort), Widen(cutShort.brand),
-        Widen(cutShort.language),
-        Widen(cutShort.image.substr(cutShort.image.find_last_of("/\\") + 1)));
+        LanguageIndex, L"COM" + std::to_wstring(SelectedPort), Utf16(cutShort.brand),
+        Utf16(cutShort.language),
+        Utf16(cutShort.image.substr(cutShort.image.find_last_of("/\\") + 1)));
     const std::wstring yes = form_texts::Reprogram(LanguageIndex);
     const std::wstring no = form_texts::DoNotReprogram(LanguageIndex);
     const TASKDIALOG_BUTTON buttons[] = {{kAnswerYes, yes.c_str()}, {kAnswerNo, no.c_str()}};
@@ -565,7 +546,7 @@ void Win32Form::OfferRecovery() {
     if (!ConfirmRecovery(cutShort)) return;
     const std::string refused =
         Session.StartRecovery(PortRef{SelectedPort, {}}, cutShort.brand, cutShort.language);
-    if (!refused.empty()) Log(L"No recovery: " + Widen(refused));
+    if (!refused.empty()) Log(L"No recovery: " + Utf16(refused));
 }
 
 void Win32Form::Close() {
@@ -599,7 +580,7 @@ void Win32Form::Quit(int exitCode) {
 }
 
 void Win32Form::ShowError(const char* what) {
-    MessageBoxW(m_window, Widen(what).c_str(), Widen(kWindowCaption).c_str(), MB_OK | MB_ICONERROR);
+    MessageBoxW(m_window, Utf16(what).c_str(), Utf16(kWindowCaption).c_str(), MB_OK | MB_ICONERROR);
 }
 
 void Win32Form::SetProgressText(const std::wstring& text) {
@@ -615,7 +596,7 @@ void Win32Form::Logged(const LogLine& line) {
         case LogLine::Kind::Message:
             return LogMessage(line.message);
         case LogLine::Kind::Text:
-            return Log(Widen(line.text));
+            return Log(Utf16(line.text));
     }
 }
 

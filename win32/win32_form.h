@@ -29,10 +29,6 @@ inline constexpr const char* kWindowCaption = "TRELLIMAX VIZOR 2.0.15 a";
 // when the work area is the smaller one).
 POINT WindowPlacement(const RECT& workArea, SIZE frame, POINT given);
 
-// UTF-8 inside, UTF-16 at the system's edge.
-std::wstring Widen(const std::string& text);
-std::string Narrow(const std::wstring& text);
-
 class Win32Form : private SessionObserver {
 public:
     explicit Win32Form(HINSTANCE instance);

@@ -12,6 +12,8 @@
 #include <windows.h>
 // The other system headers need windows.h first.
 #include <commctrl.h>
+#include <fcntl.h>
+#include <io.h>
 #include <objbase.h>
 #include <shellapi.h>
 
@@ -22,6 +24,7 @@
 
 #include "command_line.h"
 #include "scomm.h"
+#include "utf16.h"
 #include "win32_form.h"
 
 namespace {
@@ -38,8 +41,8 @@ Arguments ReadArguments() {
     Arguments arguments;
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 0; i < count; ++i) arguments.texts.push_back(vizor::win32::Narrow(wide[i]));
-    LocalFree(wide);
+    for (int i = 0; i < count; ++i) arguments.texts.push_back(vizor::Utf8(wide[i]));
+    if (wide != nullptr) LocalFree(wide);
     if (arguments.texts.empty()) arguments.texts.emplace_back("vizor");
     for (std::string& text : arguments.texts) arguments.pointers.push_back(text.data());
     arguments.pointers.push_back(nullptr);
@@ -65,7 +68,6 @@ void ReachConsole() {
     if (!out) freopen_s(&reopened, "CONOUT$", "w", stdout);
     if (!err) freopen_s(&reopened, "CONOUT$", "w", stderr);
     if (!in) freopen_s(&reopened, "CONIN$", "r", stdin);
-    SetConsoleOutputCP(CP_UTF8);
     // The shell has printed its prompt already: start on a line of our own.
     if (!out) std::fputs("\n", stdout);
 }
@@ -139,6 +141,12 @@ int Main(HINSTANCE instance, int showCommand) {
 #if !defined(VIZOR_CONSOLE_PROGRAM)
     if (command || unknown) ReachConsole();
 #endif
+    if (command || unknown) {
+        // Output in UTF-8 as on Linux, and byte for byte: a line ends in LF.
+        SetConsoleOutputCP(CP_UTF8);
+        _setmode(_fileno(stdout), _O_BINARY);
+        _setmode(_fileno(stderr), _O_BINARY);
+    }
     if (command) return vizor::cli::Run(argc, argv);
     if (unknown) {
         const std::string text =
@@ -146,7 +154,7 @@ int Main(HINSTANCE instance, int showCommand) {
         if (Usable(STD_ERROR_HANDLE)) {
             std::fprintf(stderr, "%s\n", text.c_str());
         } else {
-            MessageBoxW(nullptr, vizor::win32::Widen(text).c_str(), L"vizor", MB_ICONERROR);
+            MessageBoxW(nullptr, vizor::Utf16(text).c_str(), L"vizor", MB_ICONERROR);
         }
         return 2;
     }
