@@ -395,11 +395,17 @@ void Win32Form::HidePortTip() {
     SendMessageW(m_portTip, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&tool));
 }
 
-void Win32Form::DevicesChanged() {
+void Win32Form::DevicesChanged(const std::wstring& portName) {
     for (int n = 1; n <= 8; ++n) {
-        std::wstring target = PortTarget(scomm::PortDevicePath(n));
+        const std::string device = scomm::PortDevicePath(n);
+        std::wstring target = PortTarget(device);
         std::wstring& known = m_portTargets[static_cast<size_t>(n - 1)];
-        if (target == known) continue;
+        // The system names the port that came or went; otherwise a port
+        // whose name leads elsewhere now is one whose device changed.
+        std::wstring name = Utf16(device);
+        if (name.rfind(L"\\\\.\\", 0) == 0) name.erase(0, 4);
+        const bool named = !portName.empty() && lstrcmpiW(name.c_str(), portName.c_str()) == 0;
+        if (!named && target == known) continue;
         known = std::move(target);
         if (n == m_heldPort) {
             // Never probed while a session holds it: looked at when it is let go.
@@ -760,9 +766,16 @@ LRESULT Win32Form::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
         case WM_DEVICECHANGE:
-            if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE ||
-                wParam == DBT_DEVNODES_CHANGED)
-                DevicesChanged();
+            if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) {
+                const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+                if (header != nullptr && header->dbch_devicetype == DBT_DEVTYP_PORT)
+                    DevicesChanged(
+                        reinterpret_cast<const DEV_BROADCAST_PORT_W*>(header)->dbcp_name);
+                else
+                    DevicesChanged({});
+            } else if (wParam == DBT_DEVNODES_CHANGED) {
+                DevicesChanged({});
+            }
             return TRUE;
         case WM_QUERYENDSESSION:
             // Logging off in the middle of the image would leave the panel

@@ -121,8 +121,9 @@ private:
     std::wstring PortTip(int port) const;
     void ShowPortTip(int port, HMENU menu);
     void HidePortTip();
-    // Devices came or went: the ports whose device changed are probed again.
-    void DevicesChanged();
+    // Devices came or went (`portName` "COM3" when the system said which):
+    // the ports whose device changed are probed again.
+    void DevicesChanged(const std::wstring& portName);
     void FollowHeldPort();
     const std::optional<HistorySession>& SayHalfWritten();
     void OfferRecovery();

@@ -13,6 +13,7 @@
 //   dialog                the open question's texts -> "dialog HEX" | "none"
 //   answer ID             TDM_CLICK_BUTTON on the open question
 //   tip PORT              the reason shown beside port entry PORT
+//   arrive NAME | depart NAME   the system's word that port NAME came or went
 //   watch-start | watch-stop   the GUI thread's longest silence, in ms
 //   gone MS               wait for the window to go -> "gone" | "there"
 //   catalogue LANG N      message N of language LANG, as the catalogue has it
@@ -20,6 +21,7 @@
 #include <windows.h>
 // The other system headers need windows.h first.
 #include <commctrl.h>
+#include <dbt.h>
 
 #include <atomic>
 #include <chrono>
@@ -261,6 +263,22 @@ int main() {
             SendMessageTimeoutW(g_window, WM_MENUSELECT, MAKEWPARAM(0, 0xFFFF), 0, SMTO_NORMAL,
                                 5000, &ignored);
             Answer("tip " + Hex(tip));
+        } else if (command == "arrive" || command == "depart") {
+            std::string name;
+            words >> name;
+            // The name runs past the structure's one-character array.
+            alignas(DEV_BROADCAST_PORT_W) unsigned char buffer[sizeof(DEV_BROADCAST_PORT_W) + 64]{};
+            auto* port = reinterpret_cast<DEV_BROADCAST_PORT_W*>(buffer);
+            port->dbcp_size = sizeof(buffer);
+            port->dbcp_devicetype = DBT_DEVTYP_PORT;
+            wchar_t* text = port->dbcp_name;
+            for (size_t i = 0; i < name.size() && i < 30; ++i)
+                text[i] = static_cast<wchar_t>(name[i]);
+            DWORD_PTR ignored = 0;
+            SendMessageTimeoutW(g_window, WM_DEVICECHANGE,
+                                command == "arrive" ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                                reinterpret_cast<LPARAM>(port), SMTO_NORMAL, 10000, &ignored);
+            Answer("sent");
         } else if (command == "watch-start") {
             watch.Start();
             Answer("watching");

@@ -179,10 +179,10 @@ class Run:
         with open(path, "rb") as f:
             return f.read().count(b"\n")
 
-    def panel(self, *options):
+    def panel(self, *options, reset_delay_ms=2300):
         log = open(os.path.join(self.work, "sim.log"), "a")
         process = subprocess.Popen([SIM, "--link", os.path.join(self.work, "com1"),
-                                    "--reset-delay-ms", "2300", "--quiet-ms", "300",
+                                    "--reset-delay-ms", str(reset_delay_ms), "--quiet-ms", "300",
                                     "--report", os.path.join(self.work, "sim.json"), *options],
                                    stdout=subprocess.PIPE, stderr=log, text=True)
         process.stdout.readline()  # the device path: it is there
@@ -281,6 +281,62 @@ def no_closing_answer(run, d):
         sim.wait(timeout=10)
 
 
+def recovery_offer(run, d):
+    """The update before left COM1's panel half-written (no closing answer):
+    a panel that does not answer there is offered a reprogramming."""
+    run.make_image(2)
+    # The reset comes well after the failed read, so the offer is answered
+    # before the loader starts.
+    sim = run.panel("--half-written", reset_delay_ms=6000)
+    process = run.open_window()
+    try:
+        check(any(line.startswith("half-written panel on COM1") for line in d.log()),
+              f"the half-written panel not named at start: {d.log()!r}")
+        d.ask("click")
+        question = None
+        deadline = time.monotonic() + 30
+        while question is None:
+            check(time.monotonic() < deadline, f"no offer: {d.log()!r}")
+            question = d.text("dialog")
+            time.sleep(0.05)
+        check("Riprogramma" in question and "Vexa" in question and VEXA_INGLESE in question,
+              f"the offer: {question!r}")
+        d.ask(f"answer {YES}")
+        d.wait_log(d.message(1, 9), "success after the reprogramming", timeout=60)
+        d.ask("close")
+        run.ended(process, 0)
+    finally:
+        sim.terminate()
+        sim.wait(timeout=10)
+
+
+def live_port_list(run, d):
+    """A port whose device comes and goes is probed again when the system
+    says so: COM3's link in the prefix is pointed at a pseudo-terminal."""
+    master, slave = os.openpty()
+    link = os.path.join(run.prefix, "dosdevices", "com3")
+    away = os.readlink(link)
+    process = run.open_window()
+    try:
+        check(d.text("tip 3").startswith("Not available: "), f"COM3 at start: {d.text('tip 3')}")
+        os.remove(link)
+        os.symlink(os.ttyname(slave), link)
+        d.ask("arrive COM3")
+        check(d.text("tip 3") == "COM3: \\\\.\\COM3", f"COM3 arrived: {d.text('tip 3')!r}")
+        os.remove(link)
+        os.symlink(away, link)
+        d.ask("depart COM3")
+        check(d.text("tip 3").startswith("Not available: "), f"COM3 gone: {d.text('tip 3')!r}")
+        d.ask("close")
+        run.ended(process, 0)
+    finally:
+        if os.readlink(link) != away:
+            os.remove(link)
+            os.symlink(away, link)
+        os.close(master)
+        os.close(slave)
+
+
 def missing_image(run, d):
     os.remove(os.path.join(run.data, VEXA_INGLESE))
     sim = run.panel()
@@ -362,7 +418,8 @@ def main():
         run.start_display()
         run.make_prefix()
         run.driver = Driver(run.env, run.work)
-        for test in (update_succeeds, no_closing_answer, missing_image, close_guard):
+        for test in (update_succeeds, no_closing_answer, recovery_offer, live_port_list,
+                     missing_image, close_guard):
             started = time.monotonic()
             try:
                 test(run, run.driver)
