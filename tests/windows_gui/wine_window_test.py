@@ -337,6 +337,23 @@ def live_port_list(run, d):
         os.close(slave)
 
 
+def scaled_for_dpi(run, d):
+    """At 144 dpi the client area and the layout grow by half: 502 x 189
+    become 753 x 284, the picture and the fonts with them."""
+    key = r"HKCU\Control Panel\Desktop"
+    r = run.wine("reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144", "/f")
+    check(r.returncode == 0, r.stdout)
+    try:
+        process = run.open_window()
+        check(d.numbers("client")[2:] == [753, 284], f"client area at 144 dpi {d.ask('client')}")
+        # The session cut short by the close guard is named after these.
+        check(d.log()[:2] == [d.message(1, 2), d.message(1, 13)], f"opening screen {d.log()!r}")
+        d.ask("close")
+        run.ended(process, 0)
+    finally:
+        run.wine("reg", "delete", key, "/v", "LogPixels", "/f")
+
+
 def missing_image(run, d):
     os.remove(os.path.join(run.data, VEXA_INGLESE))
     sim = run.panel()
@@ -419,7 +436,7 @@ def main():
         run.make_prefix()
         run.driver = Driver(run.env, run.work)
         for test in (update_succeeds, no_closing_answer, recovery_offer, live_port_list,
-                     missing_image, close_guard):
+                     missing_image, close_guard, scaled_for_dpi):
             started = time.monotonic()
             try:
                 test(run, run.driver)
