@@ -1,10 +1,5 @@
 #include "command_line.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -31,8 +26,10 @@
 #include "log_text.h"
 #include "my_messages.h"
 #include "output_queue.h"
+#include "platform.h"
 #include "port_watch.h"
 #include "scomm.h"
+#include "stop_signals.h"
 #include "terminal.h"
 #include "update_history.h"
 #include "update_log.h"
@@ -509,48 +506,6 @@ bool IsOption(const char* arg) {
     return FindOption(text) != nullptr;
 }
 
-// --- signals ---
-
-// Termination signals not yet acted on, one bit each: a second signal of
-// another kind (SIGTERM after SIGHUP) is not lost behind the first.
-std::atomic<unsigned> g_signals{0};
-
-void OnSignal(int signal) { g_signals.fetch_or(1u << signal); }
-
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-void CatchTerminationSignals() {
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : kTerminationSignals) ::sigaction(signal, &action, nullptr);
-}
-
-// The signals that came since the last call, in the order of the table.
-std::vector<int> TakeSignals() {
-    const unsigned bits = g_signals.exchange(0);
-    std::vector<int> taken;
-    for (int signal : kTerminationSignals)
-        if ((bits & (1u << signal)) != 0) taken.push_back(signal);
-    return taken;
-}
-
-const char* SignalName(int signal) {
-    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
-}
-
-// What the output must never do to an update: a reader that went away
-// (`| head -3`) raises SIGPIPE, which would end the process half-way
-// through an image; a write then fails with EPIPE instead, and that stream
-// is given up. A terminal that holds background writers (stty tostop)
-// would stop the whole process, worker included; ignored, the write goes
-// through.
-void ShieldFromOutput() {
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGTTOU, SIG_IGN);
-}
-
 // --- small words ---
 
 // printf into a string of any length.
@@ -656,32 +611,17 @@ std::optional<std::string> OpenProblem(const PortRef& port) {
 // the other's answers: found before any port opens.
 std::optional<std::string> DeviceTwice(const std::vector<std::string>& arguments,
                                        const std::vector<PortRef>& ports) {
-    std::vector<std::optional<dev_t>> devices;
-    for (const PortRef& port : ports) {
-        struct stat info {};
-        if (::stat(DevicePath(port).c_str(), &info) == 0 && S_ISCHR(info.st_mode))
-            devices.emplace_back(info.st_rdev);
-        else
-            devices.emplace_back();
-    }
+    std::vector<std::optional<std::string>> devices;
+    for (const PortRef& port : ports) devices.push_back(DeviceKey(DevicePath(port)));
     for (std::size_t later = 1; later < ports.size(); ++later) {
         for (std::size_t earlier = 0; earlier < later; ++earlier) {
             if (!devices[later] || devices[later] != devices[earlier]) continue;
-            std::string device = DevicePath(ports[later]);
-            if (char* real = ::realpath(device.c_str(), nullptr)) {
-                device = real;
-                std::free(real);
-            }
+            const std::string device = DeviceShownAs(DevicePath(ports[later]));
             return arguments[earlier] + " and " + arguments[later] + " are the same device (" +
                    device + "); name each panel's port once";
         }
     }
     return std::nullopt;
-}
-
-bool IsFolder(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // An image folder named and missing is a slip of the user's, said before
@@ -801,8 +741,7 @@ int WatchPorts(const Options& options) {
     (void)watcher.Changes();
     for (;;) {
         if (!TakeSignals().empty()) break;
-        pollfd wake{watcher.Fd(), POLLIN, 0};
-        if (::poll(&wake, 1, 200) <= 0) continue;
+        if (!WaitReadable(watcher.Fd(), 200)) continue;
         for (const scomm::PortChange& change : watcher.Changes()) {
             const bool arrived = change.kind == scomm::PortChange::Kind::Arrived;
             if (!arrived && change.kind != scomm::PortChange::Kind::Departed) continue;
@@ -1406,7 +1345,7 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
         for (const int signal : TakeSignals()) {
             // A hang-up is no order to leave a panel half-written: an image
             // that is going out finishes; SIGINT and SIGTERM stop it.
-            const StopMode mode = signal == SIGHUP ? StopMode::SpareStream : StopMode::Now;
+            const StopMode mode = signal == kStopHangUp ? StopMode::SpareStream : StopMode::Now;
             for (auto& run : runs)
                 if (run->session.RequestStop(std::string("by ") + SignalName(signal), mode) &&
                     stopSignal == 0)

@@ -3,24 +3,23 @@
 #include <cstdio>
 #include <ctime>
 
+#include "process_facts.h"
+
 namespace vizor::cli {
 
 std::string LocalIsoTime(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = LocalTime(seconds);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() %
         1000;
-    // tm_gmtoff is what %z prints, but %z leaves out the colon ISO 8601's
-    // extended form wants.
-    const int offset = static_cast<int>(local.tm_gmtoff / 60);
-    const int magnitude = (offset < 0 ? -offset : offset) % (24 * 60);
+    // ISO 8601's extended form wants a colon in the offset (+01:00).
+    const std::string zone = UtcOffset(seconds);
     char full[64];
-    std::snprintf(full, sizeof full, "%s.%03d%c%02d:%02d", stamp, static_cast<int>(ms),
-                  offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    std::snprintf(full, sizeof full, "%s.%03d%.3s:%.2s", stamp, static_cast<int>(ms), zone.c_str(),
+                  zone.c_str() + 3);
     return full;
 }
 

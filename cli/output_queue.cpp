@@ -1,12 +1,10 @@
 #include "output_queue.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+
+#include "platform.h"
 
 namespace vizor::cli {
 
@@ -39,20 +37,11 @@ struct OutputQueue::Shared {
     void Write(int fd, const std::string& text) {
         std::size_t done = 0;
         while (!dead[fd] && done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n > 0) {
+            const long n = WriteSome(fd, text.data() + done, text.size() - done);
+            if (n > 0)
                 done += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && errno == EAGAIN) {
-                // Someone made the descriptor non-blocking: wait until it takes more.
-                pollfd ready{fd, POLLOUT, 0};
-                ::poll(&ready, 1, 100);
-            } else {
-                // The reader went away (EPIPE), the terminal hung up (EIO), a
-                // full disk: nothing later on this stream can arrive either.
+            else if (n < 0)
                 dead[fd] = true;
-            }
         }
     }
 

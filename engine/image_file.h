@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 
-struct evp_md_ctx_st;
+#include "file_handle.h"
+#include "sha256.h"
 
 namespace vizor {
 
@@ -42,7 +44,7 @@ public:
     // checked is the one that is read again. False with Error() on failure.
     [[nodiscard]] bool Rewind();
     void Close();
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_file.IsOpen(); }
     // Size and modification time of the open file; false with Error().
     [[nodiscard]] bool Stamp(FileStamp& stamp);
     // No line is left to read (the end, a Ctrl-Z, or a read error).
@@ -73,12 +75,12 @@ private:
 
     std::string m_path;
     std::string m_error;
-    int m_fd = -1;
+    FileHandle m_file;
     bool m_eof = false;
     bool m_ended = false;  // Ctrl-Z seen or file exhausted
     std::size_t m_pos = 0;
     std::size_t m_len = 0;
-    evp_md_ctx_st* m_digest = nullptr;
+    std::unique_ptr<Sha256> m_digest;
     uint8_t m_buf[64 * 1024];
 };
 

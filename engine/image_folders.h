@@ -4,7 +4,8 @@
 //   1. an explicit folder (the command line's --data, or VIZOR_DATA);
 //   2. Data/ in the working folder, when it exists;
 //   3. otherwise $XDG_DATA_HOME/vizor/Data (~/.local/share/vizor/Data), then
-//      vizor/Data under each of $XDG_DATA_DIRS (/usr/local/share, /usr/share).
+//      vizor/Data under each of $XDG_DATA_DIRS (/usr/local/share, /usr/share);
+//      on Windows %LOCALAPPDATA%\vizor\Data, then Data beside vizor.exe.
 #pragma once
 
 #include <string>
@@ -18,7 +19,7 @@ namespace vizor {
 std::vector<std::string> ImageFolders(const std::string& explicitFolder = {});
 
 struct ImageLookup {
-    std::string path;                 // where the image is, or where it was first looked for
+    std::string path;                   // where the image is, or where it was first looked for
     std::vector<std::string> lookedAt;  // every path tried, in order
     bool found = false;
 };

@@ -1,7 +1,8 @@
 // Pauses paced by the line. The kernel wakes a sleeper late by its timer
 // slack (50 us by default) plus its own latency; a pause repeated per image
 // line adds that up over thousands of lines, so the thread that streams
-// takes the slack off while it streams.
+// takes the slack off while it streams. On Windows the pause runs on a
+// high-resolution waitable timer (pacing_windows.cpp).
 #pragma once
 
 #include <chrono>
@@ -15,9 +16,7 @@ using PaceClock = std::chrono::steady_clock;
 // clock on a busy core would starve the kernel worker that moves bytes
 // through a pseudo-terminal, which then hands over lines late and together.
 void SleepUntil(PaceClock::time_point deadline);
-inline void PreciseSleep(std::chrono::microseconds pause) {
-    SleepUntil(PaceClock::now() + pause);
-}
+inline void PreciseSleep(std::chrono::microseconds pause) { SleepUntil(PaceClock::now() + pause); }
 
 // When the silence after an image line may end. The line is on the wire
 // until the latest of: the driver saying it has sent everything
@@ -33,7 +32,8 @@ PaceClock::time_point LinePauseEnd(PaceClock::time_point firstWrite,
 
 // Takes the calling thread's timer slack down to the least the kernel
 // allows, and gives the old value back on destruction. Timer slack is per
-// thread, so only the thread that streams is affected.
+// thread, so only the thread that streams is affected. On Windows: the
+// system's timer period at 1 ms for as long (what the fallback timer needs).
 class FineTimerSlack {
 public:
     FineTimerSlack();
@@ -45,7 +45,7 @@ private:
     long m_old = -1;
 };
 
-// The calling thread's timer slack in nanoseconds, or -1.
+// The calling thread's timer slack in nanoseconds, or -1 (always on Windows).
 long CurrentTimerSlack();
 
 }  // namespace vizor

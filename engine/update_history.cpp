@@ -1,12 +1,7 @@
 #include "update_history.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,30 +10,15 @@
 #include <sstream>
 
 #include "adapter_identity.h"
+#include "process_facts.h"
+#include "state_files.h"
+#include "system_places.h"
 #include "update_log.h"
 
 namespace vizor {
 namespace {
 
 using nlohmann::json;
-
-// The kernel's id of this boot: a process id of an earlier boot names
-// nothing that still runs.
-std::string BootId() {
-    std::ifstream in("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    std::getline(in, id);
-    return id;
-}
-
-std::string Resolved(const std::string& path) {
-    if (path.empty()) return {};
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) return path;
-    std::string out = real;
-    std::free(real);
-    return out;
-}
 
 // Unique across the processes appending to one file, and across sessions
 // of one process.
@@ -49,7 +29,7 @@ std::string NewSessionId(std::chrono::system_clock::time_point now) {
         id, sizeof id, "%llx-%d-%u",
         static_cast<unsigned long long>(
             std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()),
-        static_cast<int>(::getpid()), counter.fetch_add(1));
+        static_cast<int>(ProcessId()), counter.fetch_add(1));
     return id;
 }
 
@@ -69,9 +49,8 @@ int64_t Integer(const json& object, const char* key) {
 }
 
 bool Alive(const HistorySession& session) {
-    if (session.pid <= 0 || session.pid == ::getpid()) return false;
     if (session.bootId.empty() || session.bootId != BootId()) return false;
-    return ::kill(static_cast<pid_t>(session.pid), 0) == 0 || errno == EPERM;
+    return ProcessAlive(session.pid);
 }
 
 }  // namespace
@@ -80,17 +59,16 @@ const char* ToolVersion() { return VIZOR_VERSION; }
 
 std::string IsoTime(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = LocalTime(seconds);
     char stamp[32] = {};
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         when - std::chrono::system_clock::from_time_t(seconds))
                         .count();
-    char zone[8] = {};
-    std::strftime(zone, sizeof zone, "%z", &local);  // +0100
+    const std::string zone = UtcOffset(seconds);  // +0100
     char out[64];
-    std::snprintf(out, sizeof out, "%s.%03d%.3s:%.2s", stamp, static_cast<int>(ms), zone, zone + 3);
+    std::snprintf(out, sizeof out, "%s.%03d%.3s:%.2s", stamp, static_cast<int>(ms), zone.c_str(),
+                  zone.c_str() + 3);
     return out;
 }
 
@@ -101,30 +79,10 @@ std::string HistoryPath(const std::string& folder) {
 
 History ReadHistory(const std::string& path) {
     History history;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            history.unreadable = "open " + path + ": " + std::strerror(errno);
-        return history;
-    }
-    // A writer's line goes in whole under its lock; this one keeps them out
-    // while the file is read.
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-    }
     std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            history.unreadable = "read " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return history;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    bool missing = false;
+    history.unreadable = ReadShared(path, content, missing);
+    if (!history.unreadable.empty() || missing) return history;
 
     std::istringstream lines(content);
     std::string line;
@@ -217,7 +175,7 @@ PortIdentity IdentifyPort(const PortRef& port) {
     PortIdentity identity;
     identity.name = port.Name();
     identity.device =
-        Resolved(port.device.empty() ? scomm::PortDevicePath(port.number) : port.device);
+        ResolvedPath(port.device.empty() ? scomm::PortDevicePath(port.number) : port.device);
     identity.adapter = AdapterKey(scomm::ReadAdapterIdentity(identity.device));
     return identity;
 }
@@ -281,25 +239,17 @@ std::string AppendHistoryLine(const std::string& path, const std::string& line) 
     if (slash != std::string::npos && slash > 0) {
         if (std::string why = MakeStateFolder(path.substr(0, slash)); !why.empty()) return why;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-    int locked = 0;
-    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
-        const std::string why = "lock " + path + ": " + std::strerror(errno);
-        ::close(fd);
-        return why;
-    }
+    AppendFile file;
+    if (std::string why = file.Open(path); !why.empty()) return "open " + path + ": " + why;
+    if (std::string why = file.Lock(); !why.empty()) return "lock " + path + ": " + why;
     std::size_t done = 0;
-    std::string why = WriteWhole(fd, line + "\n", done);
+    std::string why = file.WriteWhole(line + "\n", done);
     if (!why.empty() && done > 0) {
         // A line cut short would glue the next writer's record to it.
         std::size_t ended = 0;
-        (void)WriteWhole(fd, "\n", ended);
+        (void)file.WriteWhole("\n", ended);
     }
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
+    file.Close();
     return why.empty() ? std::string() : "write " + path + ": " + why;
 }
 
@@ -312,9 +262,8 @@ UpdateHistoryFile::Clock::time_point UpdateHistoryFile::Now() const {
 }
 
 void UpdateHistoryFile::Append(const std::string& line) {
-    std::string why = m_path.empty()
-                          ? "no folder to write it to: XDG_STATE_HOME and HOME are not set"
-                          : AppendHistoryLine(m_path, line);
+    std::string why = m_path.empty() ? "no folder to write it to: " + NoStateFolderReason()
+                                     : AppendHistoryLine(m_path, line);
     m_error = why;
     if (why.empty() || m_failureSaid) return;
     m_failureSaid = true;
@@ -332,7 +281,7 @@ void UpdateHistoryFile::Planned(const SessionPlan& plan) {
         {"time", IsoTime(m_started)},
         {"front_end", m_frontEnd},
         {"version", ToolVersion()},
-        {"pid", static_cast<int64_t>(::getpid())},
+        {"pid", ProcessId()},
         {"boot_id", BootId()},
         {"port", port.name},
         {"device", port.device},

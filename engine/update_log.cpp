@@ -1,10 +1,5 @@
 #include "update_log.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +11,12 @@
 #include <vector>
 
 #include "adapter_identity.h"
+#include "file_paths.h"
 #include "log_text.h"
 #include "my_messages.h"
+#include "process_facts.h"
+#include "state_files.h"
+#include "system_places.h"
 #include "update_history.h"
 
 namespace vizor {
@@ -27,8 +26,7 @@ constexpr int kLogLanguage = 2;  // English: the log is read by field support
 
 std::string LocalTime(UpdateLogFile::Clock::time_point when, const char* format, bool millis) {
     const std::time_t seconds = UpdateLogFile::Clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = vizor::LocalTime(seconds);
     char text[64] = {};
     std::strftime(text, sizeof text, format, &local);
     std::string out = text;
@@ -42,9 +40,8 @@ std::string LocalTime(UpdateLogFile::Clock::time_point when, const char* format,
         out += frac;
         // The offset too: field support compares logs across time zones
         // and daylight-saving changes.
-        char zone[8] = {};
-        std::strftime(zone, sizeof zone, "%z", &local);
-        out += std::string(zone, 3) + ":" + std::string(zone + 3, 2);
+        const std::string zone = UtcOffset(seconds);
+        out += zone.substr(0, 3) + ":" + zone.substr(3, 2);
     }
     return out;
 }
@@ -77,24 +74,6 @@ std::string Escaped(std::string_view text) {
     return out;
 }
 
-// The home folder: HOME, or the password database's when HOME is unset or
-// empty (a service or a cron job may run without it); "" when neither has one.
-std::string HomeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr || found->pw_dir == nullptr) return {};
-    return found->pw_dir;
-}
-
-// Creates `folder` and whichever of its parents are missing, each 0700: the
-// log names the user's devices and images. Folders already there are left
-// as they are. "" when the folder is there, or why it is not.
 // The session's words for a lost line are exact but terse; field support
 // reads the log to tell a cable or adapter pulled out from one that hangs.
 std::string PlainLineLoss(const std::string& text) {
@@ -107,36 +86,6 @@ std::string PlainLineLoss(const std::string& text) {
 }
 
 }  // namespace
-
-std::string MakeStateFolder(const std::string& folder) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    for (std::size_t slash = 0; slash != std::string::npos;) {
-        slash = folder.find('/', slash + 1);
-        const std::string part = folder.substr(0, slash);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return "create folder " + part + ": " + std::strerror(errno);
-    }
-    if (::stat(folder.c_str(), &info) != 0)
-        return "create folder " + folder + ": " + std::strerror(errno);
-    if (!S_ISDIR(info.st_mode)) return folder + " is not a folder";
-    return {};
-}
-
-// Writes all of `data`, as one write() when the kernel takes it whole (with
-// O_APPEND, lines of sessions in other processes then do not cut into it).
-// The bytes written go to `done`; "" or the errno text of the failure.
-std::string WriteWhole(int fd, std::string_view data, std::size_t& done) {
-    done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::strerror(errno);
-        if (n == 0) return "nothing written";
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 UpdateLogFile::UpdateLogFile(std::string folder, std::function<Clock::time_point()> clock)
     : m_clock(std::move(clock)), m_folder(folder.empty() ? DefaultFolder() : std::move(folder)) {}
@@ -160,14 +109,7 @@ void UpdateLogFile::Started(const PortRef& port) {
           " by vizor " + ToolVersion());
 }
 
-std::string UpdateLogFile::DefaultFolder() {
-    // A relative XDG_STATE_HOME is to be ignored, as the base directory
-    // rules say.
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/')
-        return std::string(state) + "/vizor";
-    if (const std::string home = HomeFolder(); !home.empty()) return home + "/.local/state/vizor";
-    return {};
-}
+std::string UpdateLogFile::DefaultFolder() { return DefaultStateFolder(); }
 
 std::string UpdateLogFile::Path() const {
     if (m_folder.empty()) return {};
@@ -184,30 +126,27 @@ void UpdateLogFile::Fail(const std::string& why) {
 
 void UpdateLogFile::Write(const std::string& text) {
     const std::string path = Path();
-    if (path.empty())
-        return Fail(
-            "no folder to write it to: XDG_STATE_HOME and HOME are not set, and the password "
-            "database has no home folder for user " +
-            std::to_string(::getuid()));
+    if (path.empty()) return Fail("no folder to write it to: " + NoStateFolderReason());
     if (std::string why = MakeStateFolder(m_folder); !why.empty()) return Fail(why);
 
     std::string line =
         Escaped(LocalTime(Now(), "%Y-%m-%d %H:%M:%S", true) + " " + m_port.Name() + " | " + text) +
         "\n";
     if (m_torn) line.insert(0, "\n");  // end what is left of the torn line first
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+    AppendFile file;
+    if (const std::string why = file.Open(path); !why.empty())
+        return Fail("open " + path + ": " + why);
     std::size_t done = 0;
-    const std::string why = WriteWhole(fd, line, done);
+    const std::string why = file.WriteWhole(line, done);
     if (!why.empty() && done > 0 && line[done - 1] != '\n') {
         // Part of the line went out: end it, so the next line does not stick
         // to it; failing that, the next line ends it.
         std::size_t newline = 0;
-        m_torn = !WriteWhole(fd, "\n", newline).empty();
+        m_torn = !file.WriteWhole("\n", newline).empty();
     } else if (why.empty() || done > 0) {
         m_torn = false;
     }
-    ::close(fd);
+    file.Close();
     if (!why.empty()) return Fail("write " + path + ": " + why);
     m_error.clear();
 }
@@ -236,7 +175,7 @@ void UpdateLogFile::Planned(const SessionPlan& plan) { m_sha256 = plan.imageSha2
 
 void UpdateLogFile::ImageChosen(const std::string& path, int64_t lines) {
     std::error_code error;
-    const std::string absolute = std::filesystem::absolute(path, error).string();
+    const std::string absolute = TextOf(std::filesystem::absolute(PathOf(path), error));
     Write("image: " + (absolute.empty() ? path : absolute) + ", " + std::to_string(lines) +
           " lines" + (m_sha256.empty() ? "" : ", sha256 " + m_sha256));
 }

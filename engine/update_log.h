@@ -1,6 +1,7 @@
 // The update log on disk: every session's log, with time stamps, the
 // device, the identification line, the image and the verdict, appended to
-// update-YYYY-MM-DD.log under $XDG_STATE_HOME/vizor/ (~/.local/state/vizor/).
+// update-YYYY-MM-DD.log under $XDG_STATE_HOME/vizor/ (~/.local/state/vizor/;
+// on Windows %LOCALAPPDATA%\vizor\).
 // Field support asks the installer for it, so a log that cannot be written
 // is said to the front end instead of being lost in silence.
 #pragma once
@@ -13,13 +14,6 @@
 #include "update_session.h"
 
 namespace vizor {
-
-// Shared by the day log and the history, which live in one folder.
-// Creates `folder` and its missing parents 0700; "" or why not.
-std::string MakeStateFolder(const std::string& folder);
-// Writes all of `data`, as one write() when the kernel takes it whole;
-// the bytes written go to `done`. "" or the errno text.
-std::string WriteWhole(int fd, std::string_view data, std::size_t& done);
 
 class UpdateLogFile : public SessionObserver {
 public:
@@ -37,7 +31,8 @@ public:
     std::function<void(const std::string& why)> OnFailure;
 
     // $XDG_STATE_HOME/vizor, or <home>/.local/state/vizor with the home
-    // folder from HOME or else the password database; "" when none is known.
+    // folder from HOME or else the password database (%LOCALAPPDATA%\vizor
+    // on Windows); "" when none is known.
     static std::string DefaultFolder();
     // The file this update's lines go to: that of the day the update began
     // (all its lines, even past midnight), or today's before any update.

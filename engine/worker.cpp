@@ -1,10 +1,9 @@
 #include "worker.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <exception>
 #include <system_error>
+
+#include "thread_signals.h"
 
 namespace vizor {
 
@@ -12,15 +11,9 @@ bool Worker::Start(std::function<void()> work, std::function<void()> done) {
     if (Busy()) return false;
     m_finished = false;
     m_failure.clear();
-    // A new thread inherits the signal mask of its maker: block the
-    // termination signals for the moment of the spawn.
-    sigset_t blocked;
-    sigset_t old;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    // A new thread inherits the signal mask of its maker: the termination
+    // signals are held off for the moment of the spawn.
+    const TerminationSignalsHeld held;
     bool started = true;
     try {
         m_thread = std::thread([this, work = std::move(work), done = std::move(done)] {
@@ -42,7 +35,6 @@ bool Worker::Start(std::function<void()> work, std::function<void()> done) {
     } catch (const std::system_error&) {
         started = false;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return started;
 }
 

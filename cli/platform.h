@@ -1,0 +1,24 @@
+// What the command line asks of the system besides the console and stop
+// requests: platform_posix.cpp, platform_windows.cpp. Paths are UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace vizor::cli {
+
+// What names a serial device whichever path reaches it (a link, COM1 and
+// \\.\COM1), to find one port named twice; nothing when it is not one.
+std::optional<std::string> DeviceKey(const std::string& path);
+// The device's own name, as the user is shown it.
+std::string DeviceShownAs(const std::string& path);
+bool IsFolder(const std::string& path);
+// Waits up to `milliseconds` for `fd` to be readable.
+bool WaitReadable(int fd, int milliseconds);
+
+// A write to standard output (1) or error (2): the bytes taken (0: try
+// again), or -1 when nothing more can go to that stream.
+long WriteSome(int fd, const char* data, std::size_t size);
+
+}  // namespace vizor::cli

@@ -1,0 +1,51 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "file_paths.h"
+#include "platform.h"
+
+namespace vizor::cli {
+namespace {
+
+// "COM3", "\\.\COM3" and "\\.\com3" are one port.
+std::string PortName(const std::string& path) {
+    std::string name = path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path;
+    while (!name.empty() && name.back() == ':') name.pop_back();
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+}  // namespace
+
+std::optional<std::string> DeviceKey(const std::string& path) {
+    const std::string name = PortName(path);
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+std::string DeviceShownAs(const std::string& path) { return "\\\\.\\" + PortName(path); }
+
+bool IsFolder(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(PathOf(path), error);
+}
+
+bool WaitReadable(int, int milliseconds) {
+    ::Sleep(static_cast<DWORD>(milliseconds));
+    return false;
+}
+
+long WriteSome(int fd, const char* data, std::size_t size) {
+    const HANDLE stream = ::GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD wrote = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
+    if (stream == nullptr || stream == INVALID_HANDLE_VALUE ||
+        !::WriteFile(stream, data, ask, &wrote, nullptr))
+        return -1;  // a closed pipe, a console gone: nothing later arrives either
+    return static_cast<long>(wrote);
+}
+
+}  // namespace vizor::cli

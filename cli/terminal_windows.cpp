@@ -1,0 +1,64 @@
+// The console on Windows: live lines where it takes virtual-terminal
+// sequences (Windows 10 and later), plain lines where it refuses them or
+// where standard output is a pipe or a file. TERM is seldom set here, so
+// only TERM=dumb says "plain".
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "terminal.h"
+
+namespace vizor::cli {
+namespace {
+
+std::atomic<int> g_width{0};  // as last seen; the console sends no resize signal
+
+HANDLE Output() { return ::GetStdHandle(STD_OUTPUT_HANDLE); }
+
+}  // namespace
+
+// A person at a console can answer: both standard input and standard
+// error are the console.
+bool SomeoneToAsk() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0 &&
+           ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+int TerminalWidth() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(Output(), &info)) {
+        const int width = info.srWindow.Right - info.srWindow.Left + 1;
+        if (width > 0) return width;
+    }
+    return 80;
+}
+
+Terminal LookAtTerminal() {
+    Terminal terminal;
+    DWORD mode = 0;
+    const bool console = ::GetConsoleMode(Output(), &mode) != 0;
+    const char* term = std::getenv("TERM");
+    const bool dumb = term != nullptr && std::strcmp(term, "dumb") == 0;
+    // The console says whether it takes the sequences by taking the mode.
+    const bool sequences =
+        console && !dumb &&
+        ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         ::SetConsoleMode(Output(), mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
+    terminal.live = sequences;
+    const char* noColour = std::getenv("NO_COLOR");
+    terminal.colour = terminal.live && (noColour == nullptr || *noColour == '\0');
+    if (console) terminal.width = TerminalWidth();
+    return terminal;
+}
+
+void WatchTerminalSize() { g_width = TerminalWidth(); }
+
+bool TerminalResized() {
+    const int width = TerminalWidth();
+    return g_width.exchange(width) != width;
+}
+
+}  // namespace vizor::cli

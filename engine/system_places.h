@@ -1,0 +1,18 @@
+// Where vizor finds images and keeps its logs, in each system's own terms
+// (places_posix.cpp: the XDG base directories; places_windows.cpp:
+// %LOCALAPPDATA% and the program's folder). Paths are UTF-8.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vizor {
+
+// The image folders past Data/ in the working folder, in order, absolute.
+std::vector<std::string> SystemImageFolders();
+// The folder of the day log and the history; "" when none is known.
+std::string DefaultStateFolder();
+// Why DefaultStateFolder() is "", in words for the log's failure line.
+std::string NoStateFolderReason();
+
+}  // namespace vizor

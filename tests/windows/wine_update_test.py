@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""vizor.exe and the engine's Windows side under Wine, against simulated
+panels (the Linux simulator on pseudo-terminals, mapped as COM ports in a
+throw-away prefix): the engine's seam tests; `vizor.exe update COM1 COM2`
+with the images checked byte for byte at the loader, the pause per line,
+the verdicts and the exit status; the day log under %LOCALAPPDATA%; a port
+with no device, a port another vizor.exe holds, a stalled line, Ctrl-C.
+
+Every Wine program runs in a mount namespace of its own with /dev/ttyS0
+(this machine's console) masked, as in wine_serial_test.py.
+
+    wine_update_test.py VIZOR_EXE ENGINE_TESTS_EXE SIMULATOR WINE64
+Exits 77 (skipped) when the cross build is not there.
+"""
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+VIZOR, ENGINE_TESTS, SIM, WINE64 = map(os.path.abspath, sys.argv[1:5])
+WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
+MASKED = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+          'mount --bind /dev/null /dev/ttyS0; exec "$@"', "sh"]
+IMAGE = "FWVXE0VRAKAA0I_2d00.mot"
+
+
+def make_image(path, kib):
+    subprocess.run(["srec_cat", "-generate", "0", str(kib * 1024), "-random", "-o", path,
+                    "-Motorola", "-Address_Length=4", "-Output_Block_Size", "32",
+                    "-Line_Termination=CRLF"], check=True)
+    with open(path, "rb") as f:
+        return [line.rstrip(b"\r\n") for line in f.read().split(b"\n") if line]
+
+
+class Panel:
+    def __init__(self, work, name, *options):
+        self.report = os.path.join(work, name + ".json")
+        self.dump = os.path.join(work, name + ".bin")
+        self.log = open(os.path.join(work, name + ".log"), "w")
+        self.process = subprocess.Popen(
+            [SIM, "--reset-delay-ms", "2300", "--quiet-ms", "300", "--report", self.report,
+             "--dump", self.dump, *options], stdout=subprocess.PIPE, stderr=self.log, text=True)
+        self.device = self.process.stdout.readline().strip()
+
+    def read_report(self):
+        for _ in range(50):
+            try:
+                with open(self.report) as f:
+                    return json.load(f)
+            except (OSError, ValueError):
+                time.sleep(0.1)
+        return {}
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.log.close()
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def main():
+    for path in (VIZOR, ENGINE_TESTS):
+        if not os.path.exists(path):
+            print(f"skipped: {path} is not built (scripts/build-windows builds it)")
+            return 77
+    if not shutil.which("srec_cat"):
+        print("skipped: srec_cat is not installed")
+        return 77
+    work = tempfile.mkdtemp(prefix="vizor-wine-update-")
+    prefix = os.path.join(work, "prefix")
+    data = os.path.join(work, "Data")
+    os.makedirs(data)
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.pop("VIZOR_PORTS", None)  # the ports are the prefix's own COM names
+    panels = {"COM1": Panel(work, "com1"), "COM2": Panel(work, "com2"),
+              "COM3": Panel(work, "com3", "--stall-after-records", "5"),
+              "COM4": Panel(work, "com4")}
+
+    def run(*args, timeout=120, out=None):
+        # Into files, not pipes: Wine's services outlive the program and
+        # would hold a pipe open while the server stays.
+        with tempfile.TemporaryFile("w+") as o, tempfile.TemporaryFile("w+") as e:
+            started = time.monotonic()
+            r = subprocess.run(MASKED + [WINE64, *args], env=env, cwd=work, stdout=o, stderr=e,
+                               timeout=timeout)
+            r.seconds = time.monotonic() - started
+            o.seek(0)
+            e.seek(0)
+            r.stdout, r.stderr = o.read(), e.read()
+            return r
+
+    failures = []
+
+    def case(name, body):
+        started = time.monotonic()
+        try:
+            body()
+            print(f"ok   {name} ({time.monotonic() - started:.1f} s)")
+        except Failure as failure:
+            print(f"FAIL {name}: {failure}")
+            failures.append(name)
+
+    try:
+        started = time.monotonic()
+        for n in range(1, 9):
+            name = f"COM{n}"
+            device = panels[name].device if name in panels else f"/nonexistent/ttyVIZOR{n}"
+            r = run("reg", "add", r"HKLM\Software\Wine\Ports", "/v", name, "/t", "REG_SZ",
+                    "/d", device, "/f")
+            check(r.returncode == 0, r.stderr)
+        subprocess.run([WINESERVER, "-w"], env=env, timeout=60)
+        subprocess.run(MASKED + [WINESERVER, "-p"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        run("reg", "query", r"HKLM\Software\Wine\Ports")
+        dosdevices = os.path.join(prefix, "dosdevices")
+        links = {name: os.readlink(os.path.join(dosdevices, name))
+                 for name in os.listdir(dosdevices) if name.startswith("com")}
+        if any(target.startswith("/dev/ttyS") for name, target in links.items()
+               if int(name[3:]) <= 8):
+            print("a numbered port leads to /dev/ttyS*: refusing to run", links)
+            return 1
+        print(f"prefix ready in {time.monotonic() - started:.1f} s")
+
+        def engine_seams():
+            r = run(ENGINE_TESTS)
+            print("".join(l + "\n" for l in r.stdout.splitlines() if "pause" in l or "FAILED" in l), end="")
+            check(r.returncode == 0, r.stdout[-3000:] + r.stderr[-2000:])
+
+        def no_command():
+            r = run(VIZOR)
+            check(r.returncode == 2 and "window is not part of this build" in r.stderr, r.stderr)
+            r = run(VIZOR, "--version")
+            check(r.returncode == 0 and r.stdout.startswith("vizor "), r.stdout)
+
+        lines = make_image(os.path.join(data, IMAGE), 2)
+
+        def update_two_panels():
+            r = run(VIZOR, "update", "COM1", "COM2", "--json")
+            check(r.returncode == 0, f"exit {r.returncode}\n{r.stdout[-2000:]}\n{r.stderr}")
+            events = [json.loads(line) for line in r.stdout.splitlines()]
+            verdicts = {e["port"]: e["verdict"] for e in events if e["kind"] == "verdict"}
+            check(verdicts == {"COM1": "success", "COM2": "success"}, verdicts)
+            for name in ("COM1", "COM2"):
+                report = panels[name].read_report()
+                check(report.get("records_received") == len(lines) and
+                      report.get("records_bad") == 0, f"{name}: {report}")
+                check(report["gap_ms"]["median"] >= 3.0, f"{name}: gaps {report['gap_ms']}")
+                with open(panels[name].dump, "rb") as f:
+                    got = f.read()
+                check(got == b"".join(lines), f"{name}: {len(got)} bytes at the loader differ "
+                      f"from the image's {sum(map(len, lines))}")
+                print(f"     {name}: {report['records_received']} records, gap_ms {report['gap_ms']}")
+            logs = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData", "Local",
+                                          "vizor", "update-*.log"))
+            check(len(logs) == 1, f"day logs: {logs}")
+            with open(logs[0], encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            check(text.count("verdict: success") == 2, text[-1500:])
+            check("sha256 " in text and f"{IMAGE}, {len(lines)} lines" in text, text[-1500:])
+
+        def missing_port():
+            r = run(VIZOR, "update", "COM5")
+            check(r.returncode == 2, f"exit {r.returncode}: {r.stderr}")
+            check("COM5" in r.stderr, r.stderr)
+
+        def stalled_line():
+            # Far more than the pseudo-terminal holds once the loader stops reading.
+            make_image(os.path.join(data, IMAGE), 64)
+            r = run(VIZOR, "update", "COM3", "--json")
+            check(r.returncode == 1, f"exit {r.returncode}\n{r.stdout[-1500:]}\n{r.stderr}")
+            events = [json.loads(l) for l in r.stdout.splitlines()]
+            verdicts = [e for e in events if e["kind"] == "verdict"]
+            check(len(verdicts) == 1 and verdicts[0]["verdict"] == "programming-error", verdicts)
+            lost = [e["text"] for e in events if e["kind"] == "log" and
+                    "nothing moved for 3 s" in e.get("text", "")]
+            check(lost, "no line lost to a stall: " + r.stdout[-1500:])
+            check(r.seconds < 60, f"took {r.seconds:.0f} s")
+            print(f"     {lost[0]} ({r.seconds:.1f} s)")
+
+        def busy_port_and_ctrl_c():
+            long_lines = make_image(os.path.join(data, IMAGE), 16)
+            out_path = os.path.join(work, "stop.out")
+            with open(out_path, "w") as out, open(os.path.join(work, "stop.err"), "w") as err:
+                first = subprocess.Popen(MASKED + [WINE64, VIZOR, "update", "COM4", "--json"],
+                                         env=env, cwd=work, stdout=out, stderr=err)
+            try:
+                deadline = time.monotonic() + 60
+                events = []
+                while time.monotonic() < deadline:
+                    with open(out_path) as f:
+                        events = [json.loads(l) for l in f.read().splitlines() if l.endswith("}")]
+                    if any(e["kind"] == "progress" and e.get("sent", 0) > 0 for e in events):
+                        break
+                    if first.poll() is not None:
+                        break
+                    time.sleep(0.05)
+                check(any(e["kind"] == "progress" for e in events), "the stream never started")
+                second = run(VIZOR, "identify", "COM4")
+                check(second.returncode != 0, f"a second vizor.exe took the held port: {second.stdout}")
+                print(f"     held port: exit {second.returncode}: {second.stderr.strip()[:160]}")
+                # Wine turns SIGINT into the console's Ctrl-C event.
+                os.kill(first.pid, signal.SIGINT)
+                status = first.wait(timeout=30)
+            finally:
+                if first.poll() is None:
+                    first.kill()
+            with open(out_path) as f:
+                events = [json.loads(l) for l in f.read().splitlines() if l.endswith("}")]
+            verdict = [e for e in events if e["kind"] == "verdict"]
+            check(status == 130, f"exit {status}: {verdict}")
+            check(len(verdict) == 1 and verdict[0]["verdict"] == "stopped", verdict)
+            sent = verdict[0]["sent"]
+            check(0 < sent < len(long_lines), f"{sent} of {len(long_lines)}")
+            stop = [e for e in events if e["kind"] == "log" and "stopped by Ctrl-C" in e.get("text", "")]
+            check(stop, "no stop line naming Ctrl-C")
+            check(panels["COM4"].read_report().get("records_received") == sent, "records at the loader")
+
+        case("engine seams", engine_seams)
+        case("no command, version", no_command)
+        case("update COM1 COM2", update_two_panels)
+        case("a port with no device", missing_port)
+        case("a stalled line", stalled_line)
+        case("a held port and Ctrl-C", busy_port_and_ctrl_c)
+        return 1 if failures else 0
+    finally:
+        subprocess.run([WINESERVER, "-k"], env=env, timeout=60)
+        for panel in panels.values():
+            panel.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
