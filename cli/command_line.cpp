@@ -671,6 +671,8 @@ int WatchPorts(const Options& options) {
     if (watcher.Fd() < 0) return kExitFailed;
     CatchTerminationSignals();
     // The list above already shows what is there: only changes from here.
+    // A reader on a pipe waits for that list before it plugs anything in.
+    std::fflush(stdout);
     (void)watcher.Changes();
     for (;;) {
         if (!TakeSignals().empty()) break;
