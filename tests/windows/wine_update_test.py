@@ -150,7 +150,9 @@ def main():
 
         def update_two_panels():
             r = run(VIZOR, "update", "COM1", "COM2", "--json")
-            check(r.returncode == 0, f"exit {r.returncode}\n{r.stdout[-2000:]}\n{r.stderr}")
+            # A crash: Wine's debugger writes its backtrace among the output.
+            crash = r.stdout[r.stdout.find("Backtrace:"):][:3000] if "Backtrace:" in r.stdout else ""
+            check(r.returncode == 0, f"exit {r.returncode}\n{crash or r.stdout[-2000:]}\n{r.stderr[-3000:]}")
             events = [json.loads(line) for line in r.stdout.splitlines()]
             verdicts = {e["port"]: e["verdict"] for e in events if e["kind"] == "verdict"}
             check(verdicts == {"COM1": "success", "COM2": "success"}, verdicts)
