@@ -141,8 +141,10 @@ def main():
             check(r.returncode == 0, r.stdout[-3000:] + r.stderr[-2000:])
 
         def no_command():
-            r = run(VIZOR)
-            check(r.returncode == 2 and "window is not part of this build" in r.stderr, r.stderr)
+            # Without a command vizor-cli.exe opens the window (the window's
+            # own test covers that); a mistyped one is the user's mistake.
+            r = run(VIZOR, "updte")
+            check(r.returncode == 2 and "did you mean" in r.stderr, r.stderr)
             r = run(VIZOR, "--version")
             check(r.returncode == 0 and r.stdout.startswith("vizor "), r.stdout)
 
@@ -232,7 +234,7 @@ def main():
             check(panels["COM4"].read_report().get("records_received") == sent, "records at the loader")
 
         case("engine seams", engine_seams)
-        case("no command, version", no_command)
+        case("a mistyped command, version", no_command)
         case("update COM1 COM2", update_two_panels)
         case("a port with no device", missing_port)
         case("a stalled line", stalled_line)
