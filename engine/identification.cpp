@@ -57,17 +57,17 @@ std::string LanguageKeyOf(std::string_view identification) {
 
 Identification IdentifyPanel(const PortRef& port, std::optional<uint8_t> menuLanguage) {
     std::array<uint8_t, kIdentificationSize> block{};
+    scomm::TComm link;
     const uint8_t failed =
         port.device.empty()
-            ? panel_link::ReadPanelMemory(static_cast<uint8_t>(port.number), kIdentificationAddress,
-                                          kIdentificationSize, block.data())
-            : panel_link::ReadPanelMemoryOnDevice(port.device, kIdentificationAddress,
+            ? panel_link::ReadPanelMemory(link, static_cast<uint8_t>(port.number),
+                                          kIdentificationAddress, kIdentificationSize, block.data())
+            : panel_link::ReadPanelMemoryOnDevice(link, port.device, kIdentificationAddress,
                                                   kIdentificationSize, block.data());
     Identification found;
     // The read's result code says nothing the block does not: a failed read
     // leaves it all zeros. A port that did not open is worth saying, though.
-    if (failed != 0 && panel_link::LinkPort.OsErrno != 0)
-        found.portFailure = scomm::DescribeOpenFailure(panel_link::LinkPort);
+    if (failed != 0 && link.OsErrno != 0) found.portFailure = scomm::DescribeOpenFailure(link);
     found.block.assign(block.begin(), block.end());
     const std::string& text = found.block;
     found.text = BytesAsLogLine(block.data(), block.size());

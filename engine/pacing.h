@@ -43,6 +43,8 @@ public:
 
 private:
     long m_old = -1;
+    // Windows: the pause timer this scope made for its thread, if it made it.
+    void* m_pacer = nullptr;
 };
 
 // The calling thread's timer slack in nanoseconds, or -1 (always on Windows).

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "pacing.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One timer per thread that paces, made on its first pause.
+// One timer per thread that streams, held by its FineTimerSlack.
 struct PaceTimer {
     HANDLE handle = nullptr;
     bool highResolution = false;
@@ -37,15 +38,20 @@ struct PaceTimer {
     PaceTimer& operator=(const PaceTimer&) = delete;
 };
 
-thread_local PaceTimer t_timer;
+// The streaming thread's timer. A plain pointer, not a thread_local timer:
+// in the statically linked MinGW program a thread_local's destructor runs
+// at thread exit after the thread's TLS block has been freed, and so works
+// on freed heap memory. The timer belongs to the FineTimerSlack in the
+// streaming function's own scope.
+thread_local PaceTimer* t_timer = nullptr;
 
 // Wakes at the latest `left` from now, never earlier than the timer allows.
-void WaitFor(std::chrono::nanoseconds left) {
+void WaitFor(const PaceTimer& timer, std::chrono::nanoseconds left) {
     LARGE_INTEGER due;
     due.QuadPart = -std::max<LONGLONG>(1, static_cast<LONGLONG>(left.count() / 100));  // relative
-    if (t_timer.handle != nullptr &&
-        ::SetWaitableTimer(t_timer.handle, &due, 0, nullptr, nullptr, FALSE)) {
-        ::WaitForSingleObject(t_timer.handle, INFINITE);
+    if (timer.handle != nullptr &&
+        ::SetWaitableTimer(timer.handle, &due, 0, nullptr, nullptr, FALSE)) {
+        ::WaitForSingleObject(timer.handle, INFINITE);
         return;
     }
     ::Sleep(
@@ -55,14 +61,17 @@ void WaitFor(std::chrono::nanoseconds left) {
 }  // namespace
 
 void SleepUntil(PaceClock::time_point deadline) {
+    // A pause outside a stream (rare) makes a timer of its own for the call.
+    std::optional<PaceTimer> own;
+    const PaceTimer& timer = t_timer != nullptr ? *t_timer : own.emplace();
     for (;;) {
         const auto left = deadline - PaceClock::now();
         if (left <= 0ns) return;
-        if (t_timer.highResolution) {
-            WaitFor(left);
+        if (timer.highResolution) {
+            WaitFor(timer, left);
         } else if (left > 2ms) {
             // The coarse timer may wake up to a tick late: wake a tick early.
-            WaitFor(left - 1ms);
+            WaitFor(timer, left - 1ms);
         } else {
             ::SwitchToThread();
         }
@@ -74,9 +83,17 @@ long CurrentTimerSlack() { return -1; }
 
 FineTimerSlack::FineTimerSlack() {
     if (::timeBeginPeriod(1) == TIMERR_NOERROR) m_old = 1;
+    if (t_timer == nullptr) {
+        t_timer = new PaceTimer;
+        m_pacer = t_timer;
+    }
 }
 
 FineTimerSlack::~FineTimerSlack() {
+    if (m_pacer != nullptr) {
+        delete static_cast<PaceTimer*>(m_pacer);
+        t_timer = nullptr;
+    }
     if (m_old > 0) ::timeEndPeriod(1);
 }
 

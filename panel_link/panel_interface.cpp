@@ -4,12 +4,13 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "answer_assembler.h"
 
 namespace panel_link {
 
-thread_local scomm::TComm LinkPort;
+thread_local scomm::TComm* LinkPort = nullptr;
 
 namespace {
 
@@ -23,39 +24,67 @@ uint8_t FinishRead(uint8_t result) {
     return result;
 }
 
+// LinkPort names `link` for as long as the read runs.
+class LinkBinding {
+public:
+    explicit LinkBinding(scomm::TComm& link) : m_previous(std::exchange(LinkPort, &link)) {}
+    ~LinkBinding() { LinkPort = m_previous; }
+    LinkBinding(const LinkBinding&) = delete;
+    LinkBinding& operator=(const LinkBinding&) = delete;
+
+private:
+    scomm::TComm* m_previous;
+};
+
+uint8_t ReadThroughLink(scomm::TComm& link, const std::function<void()>& open, uint32_t address,
+                        uint8_t count, uint8_t* destination);
+
 }  // namespace
 
 void OpenLinkPort(uint8_t port) {
-    scomm::CommSetDefaults(LinkPort, port);
+    if (LinkPort == nullptr) return;
+    scomm::CommSetDefaults(*LinkPort, port);
     // A port that does not open is not judged here: nothing will arrive and
     // the read runs out its window.
-    (void)scomm::CommOpen(LinkPort);
+    (void)scomm::CommOpen(*LinkPort);
 }
 
-void CloseLinkPort() { scomm::CommClose(LinkPort); }
+void CloseLinkPort() {
+    if (LinkPort != nullptr) scomm::CommClose(*LinkPort);
+}
 
-namespace {
-uint8_t ReadThroughLink(const std::function<void()>& open, uint32_t address, uint8_t count,
-                        uint8_t* destination);
-}  // namespace
+uint8_t ReadPanelMemory(scomm::TComm& link, uint8_t port, uint32_t address, uint8_t count,
+                        uint8_t* destination) {
+    return ReadThroughLink(
+        link, [port] { OpenLinkPort(port); }, address, count, destination);
+}
 
 uint8_t ReadPanelMemory(uint8_t port, uint32_t address, uint8_t count, uint8_t* destination) {
-    return ReadThroughLink([port] { OpenLinkPort(port); }, address, count, destination);
+    scomm::TComm link;
+    return ReadPanelMemory(link, port, address, count, destination);
 }
 
-uint8_t ReadPanelMemoryOnDevice(const std::string& device, uint32_t address, uint8_t count,
-                                uint8_t* destination) {
+uint8_t ReadPanelMemoryOnDevice(scomm::TComm& link, const std::string& device, uint32_t address,
+                                uint8_t count, uint8_t* destination) {
     return ReadThroughLink(
-        [&device] {
-            scomm::CommSetDefaults(LinkPort, 0);
-            (void)scomm::CommOpenDevice(LinkPort, device);
+        link,
+        [&link, &device] {
+            scomm::CommSetDefaults(link, 0);
+            (void)scomm::CommOpenDevice(link, device);
         },
         address, count, destination);
 }
 
+uint8_t ReadPanelMemoryOnDevice(const std::string& device, uint32_t address, uint8_t count,
+                                uint8_t* destination) {
+    scomm::TComm link;
+    return ReadPanelMemoryOnDevice(link, device, address, count, destination);
+}
+
 namespace {
-uint8_t ReadThroughLink(const std::function<void()>& open, uint32_t address, uint8_t count,
-                        uint8_t* destination) {
+uint8_t ReadThroughLink(scomm::TComm& link, const std::function<void()>& open, uint32_t address,
+                        uint8_t count, uint8_t* destination) {
+    const LinkBinding binding(link);
     FrameBuffer[0] = kRequestLength;
     FrameBuffer[1] = kRequestCode;
     FrameBuffer[2] = 0;
@@ -67,7 +96,7 @@ uint8_t ReadThroughLink(const std::function<void()>& open, uint32_t address, uin
     (void)EncodeFrame(FrameBuffer);  // 7 bytes always fit
 
     open();
-    scomm::CommWrite(LinkPort, &FrameBuffer[1], FrameBuffer[0]);
+    scomm::CommWrite(link, &FrameBuffer[1], FrameBuffer[0]);
     std::this_thread::sleep_for(kAfterWritePause);
     const scomm::TimeStamp windowEnd = scomm::Now() + kWindow;
 
@@ -75,7 +104,7 @@ uint8_t ReadThroughLink(const std::function<void()>& open, uint32_t address, uin
     // closes or the answer is spoilt.
     AnswerAssembler answer(FrameBuffer, count);
     while (answer.Current() != AnswerAssembler::State::Invalid) {
-        const scomm::WaitResult waited = scomm::CommWaitReadable(LinkPort, windowEnd);
+        const scomm::WaitResult waited = scomm::CommWaitReadable(link, windowEnd);
         if (waited == scomm::WaitResult::TimedOut) {
             break;
         }
@@ -85,9 +114,9 @@ uint8_t ReadThroughLink(const std::function<void()>& open, uint32_t address, uin
             break;
         }
         uint8_t piece[sizeof(LengthPrefixedBuffer)];
-        const auto size = static_cast<uint16_t>(
-            std::min<int32_t>(scomm::CommBytesWaiting(LinkPort), sizeof piece));
-        scomm::CommRead(LinkPort, piece, size);
+        const auto size =
+            static_cast<uint16_t>(std::min<int32_t>(scomm::CommBytesWaiting(link), sizeof piece));
+        scomm::CommRead(link, piece, size);
         answer.Feed(piece, size);
     }
 

@@ -9,22 +9,33 @@
 
 namespace panel_link {
 
-// The link's own port record, prepared afresh by every call. One per
-// thread, like FrameBuffer, so that panels on several ports can be read at
-// once, each read on a thread of its own.
-extern thread_local scomm::TComm LinkPort;
+// The port record of the read under way on this thread; null between
+// reads. One per thread, like FrameBuffer, so that panels on several ports
+// can be read at once, each read on a thread of its own. Only a pointer is
+// thread_local: the record lives in the scope of whoever reads, since in
+// the statically linked MinGW program a thread_local's destructor runs at
+// thread exit on TLS memory that has already been freed.
+extern thread_local scomm::TComm* LinkPort;
 
 // Reads `count` bytes of panel memory at the low 24 bits of `address` over
 // port `port` (1..8). 0: success, `destination` holds the bytes. 1: failure,
-// `destination` untouched. LinkPort is closed on every exit. Blocks a little
-// over 2.05 s in the usual case.
+// `destination` untouched. The read goes through `link` (prepared afresh,
+// and closed on every exit; its failure texts stay for the caller). Blocks a
+// little over 2.05 s in the usual case.
+[[nodiscard]] uint8_t ReadPanelMemory(scomm::TComm& link, uint8_t port, uint32_t address,
+                                      uint8_t count, uint8_t* destination);
+// The same through a record of the call's own.
 [[nodiscard]] uint8_t ReadPanelMemory(uint8_t port, uint32_t address, uint8_t count,
                                       uint8_t* destination);
 
 // The same read on a device given by its path instead of a port number.
+[[nodiscard]] uint8_t ReadPanelMemoryOnDevice(scomm::TComm& link, const std::string& device,
+                                              uint32_t address, uint8_t count,
+                                              uint8_t* destination);
 [[nodiscard]] uint8_t ReadPanelMemoryOnDevice(const std::string& device, uint32_t address,
                                               uint8_t count, uint8_t* destination);
 
+// On LinkPort; nothing happens outside a read.
 void OpenLinkPort(uint8_t port);
 void CloseLinkPort();
 

@@ -264,7 +264,7 @@ TEST_F(WindowTest, IdentificationSettlesBrandAndLanguage) {
             EXPECT_EQ(form.SessionState, SessionStates::Idle);
             EXPECT_EQ(form.SessionPort.Handle, -1);
         }
-        EXPECT_EQ(panel_link::LinkPort.Handle, -1);
+        EXPECT_EQ(panel_link::LinkPort, nullptr);
         TearDown();
     }
     RemoveImages();

@@ -2,14 +2,11 @@
 // the master side in a thread of its own. Port 1 is a symbolic link that
 // every case points at a fresh pseudo-terminal, so no bytes left over by one
 // case reach the next; port 2 names a device that does not exist.
-#include "panel_interface.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "panel_interface.h"
 
 namespace panel_link {
 namespace {
@@ -140,7 +139,8 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(step.pauseMs));
             size_t done = 0;
             while (done < step.bytes.size()) {
-                const ssize_t n = write(m_master, step.bytes.data() + done, step.bytes.size() - done);
+                const ssize_t n =
+                    write(m_master, step.bytes.data() + done, step.bytes.size() - done);
                 if (n <= 0) return;
                 done += static_cast<size_t>(n);
             }
@@ -159,14 +159,19 @@ struct Outcome {
     uint8_t result;
     double seconds;
     std::array<uint8_t, kCount + 16> destination;
+    int32_t linkHandle;  // the read's record, after the read
+    bool linkBound;      // LinkPort still set after the read
 };
 
 Outcome Read(uint8_t port, uint32_t address = kAddress) {
     Outcome outcome{};
     outcome.destination.fill(kUntouched);
+    scomm::TComm link;
     const auto start = Clock::now();
-    outcome.result = ReadPanelMemory(port, address, kCount, outcome.destination.data());
+    outcome.result = ReadPanelMemory(link, port, address, kCount, outcome.destination.data());
     outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    outcome.linkHandle = link.Handle;
+    outcome.linkBound = LinkPort != nullptr;
     return outcome;
 }
 
@@ -195,7 +200,8 @@ TEST(PanelRead, SendsRequestAndHandsOverLatestValidAnswer) {
     }
     EXPECT_GE(outcome.seconds, 2.0);
     EXPECT_LT(outcome.seconds, 4.0);
-    EXPECT_EQ(LinkPort.Handle, -1);
+    EXPECT_EQ(outcome.linkHandle, -1);
+    EXPECT_FALSE(outcome.linkBound);
 }
 
 TEST(PanelRead, AnswerArrivingInPiecesSucceeds) {
@@ -209,13 +215,14 @@ TEST(PanelRead, AnswerArrivingInPiecesSucceeds) {
     EXPECT_EQ(panel.Request(), kExpectedRequest);
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(Bytes(outcome.destination.begin(), outcome.destination.begin() + kCount), data);
-    EXPECT_EQ(LinkPort.Handle, -1);
+    EXPECT_EQ(outcome.linkHandle, -1);
+    EXPECT_FALSE(outcome.linkBound);
 }
 
 TEST(PanelRead, BadBatchFailsAtOnce) {
     const Bytes good = AnswerFrame(IdentificationBlock('4'));
     Bytes overshoot = good;
-    overshoot[0] = 0xFE;  // the code chain runs past the end
+    overshoot[0] = 0xFE;                     // the code chain runs past the end
     Bytes twoFrames(2 + good.size(), 0x00);  // an empty frame, then the answer
     twoFrames[0] = 0x01;
     std::copy(good.begin(), good.end(), twoFrames.begin() + 2);
@@ -241,7 +248,8 @@ TEST(PanelRead, BadBatchFailsAtOnce) {
         EXPECT_EQ(outcome.result, 1);
         EXPECT_LT(outcome.seconds, 1.5) << "should not wait out the window";
         ExpectUntouched(outcome);
-        EXPECT_EQ(LinkPort.Handle, -1);
+        EXPECT_EQ(outcome.linkHandle, -1);
+        EXPECT_FALSE(outcome.linkBound);
     }
 }
 
@@ -267,7 +275,8 @@ TEST(PanelRead, FailsWhenWindowEndsWithoutAnswer) {
         EXPECT_GE(outcome.seconds, 2.0);
         EXPECT_LT(outcome.seconds, 4.0);
         ExpectUntouched(outcome);
-        EXPECT_EQ(LinkPort.Handle, -1);
+        EXPECT_EQ(outcome.linkHandle, -1);
+        EXPECT_FALSE(outcome.linkBound);
     }
 }
 
@@ -277,7 +286,8 @@ TEST(PanelRead, PortThatDoesNotOpenFailsAfterWindow) {
     EXPECT_GE(outcome.seconds, 2.0);
     EXPECT_LT(outcome.seconds, 4.0);
     ExpectUntouched(outcome);
-    EXPECT_EQ(LinkPort.Handle, -1);
+    EXPECT_EQ(outcome.linkHandle, -1);
+    EXPECT_FALSE(outcome.linkBound);
 }
 
 }  // namespace
