@@ -978,20 +978,18 @@ int Identify(const Options& options) {
     int64_t lines = -1;
     std::string imageError;
     if (found.updatable) {
-        const ImageLookup lookup =
-            LookUpImage(options.data.value_or(""), found.brandKey, found.languageKey);
-        image = lookup.path;
-        if (image.empty()) {
+        // As an update judges it, in one read: checked and counted.
+        ImageFile file;
+        const PreparedImage prepared =
+            PrepareImage(options.data.value_or(""), found.brandKey, found.languageKey, file);
+        image = prepared.lookup.path;
+        if (!prepared.catalogued) {
             imageError = "no image for this brand and language (REQUESTED VERSION NOT AVAILABLE)";
+        } else if (!prepared.problem.empty()) {
+            imageError = prepared.problem;
         } else {
-            imageError = ImageProblem(lookup);
-            ImageFile file;
-            file.Bind(image);
-            if (imageError.empty() && file.Open()) {
-                lines = CountLines(file);
-                present = lines >= 0;
-                if (!present) imageError = file.Error();
-            }
+            lines = prepared.lines;
+            present = true;
         }
     }
     const bool ready = found.updatable && present;

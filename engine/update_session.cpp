@@ -62,13 +62,6 @@ std::string PortRef::Name() const {
     return device.empty() ? "COM" + std::to_string(number) : device;
 }
 
-ImageLookup LookUpImage(const std::string& explicitFolder, const std::string& brandKey,
-                        const std::string& languageKey) {
-    const CatalogueRow* row = FindCatalogueRow(brandKey, languageKey);
-    if (row == nullptr) return {};
-    return FindImage(ImageFolders(explicitFolder), row->fileName);
-}
-
 namespace {
 std::string MissingImage(const ImageLookup& lookup) {
     std::string text = lookup.path.substr(lookup.path.rfind('/') + 1) + " is in none of ";
@@ -103,13 +96,6 @@ std::string OpenAndCheck(const ImageLookup& lookup, ImageFile& file, int64_t& li
     return {};
 }
 }  // namespace
-
-std::string ImageProblem(const ImageLookup& lookup) {
-    ImageFile file;
-    int64_t lines = 0;
-    FileStamp stamp;
-    return OpenAndCheck(lookup, file, lines, stamp);
-}
 
 PreparedImage PrepareImage(const std::string& explicitFolder, const std::string& brandKey,
                            const std::string& languageKey, ImageFile& file) {

@@ -146,15 +146,6 @@ public:
 // judges it. `menuLanguage`, when set, overrides the panel's language.
 Identification IdentifyPanel(const PortRef& port, std::optional<uint8_t> menuLanguage);
 
-// The catalogue's image for these keys, looked for in the image folders
-// (ImageFolders(explicitFolder)); an empty path when no row matches.
-ImageLookup LookUpImage(const std::string& explicitFolder, const std::string& brandKey,
-                        const std::string& languageKey);
-// Why the image at `lookup` cannot be streamed, or "" when it can: missing
-// (naming every path looked at), not a regular file, unreadable, or not a
-// well-formed S-record file (the line and what is wrong with it).
-std::string ImageProblem(const ImageLookup& lookup);
-
 // The image a panel would get, opened and judged before anyone resets the
 // panel: the file that was checked is the one that is streamed.
 struct PreparedImage {

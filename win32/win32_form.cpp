@@ -498,13 +498,10 @@ void Win32Form::HoldMenus(bool held) {
     DrawMenuBar(m_window);
 }
 
-bool Win32Form::ConfirmCloseWhileStreaming() {
+bool Win32Form::AskYesNo(const std::wstring& question, const std::wstring& yes,
+                         const std::wstring& no) {
     const std::wstring caption = Utf16(kWindowCaption);
-    const std::wstring question = form_texts::CloseWhileStreamingQuestion(LanguageIndex);
-    const std::wstring closeAnyway = form_texts::CloseAnyway(LanguageIndex);
-    const std::wstring keepUpdating = form_texts::KeepUpdating(LanguageIndex);
-    const TASKDIALOG_BUTTON buttons[] = {{kAnswerYes, closeAnyway.c_str()},
-                                         {kAnswerNo, keepUpdating.c_str()}};
+    const TASKDIALOG_BUTTON buttons[] = {{kAnswerYes, yes.c_str()}, {kAnswerNo, no.c_str()}};
     TASKDIALOGCONFIG config{};
     config.cbSize = sizeof(config);
     config.hwndParent = m_window;
@@ -521,29 +518,19 @@ bool Win32Form::ConfirmCloseWhileStreaming() {
     return answer == kAnswerYes;
 }
 
+bool Win32Form::ConfirmCloseWhileStreaming() {
+    return AskYesNo(form_texts::CloseWhileStreamingQuestion(LanguageIndex),
+                    form_texts::CloseAnyway(LanguageIndex),
+                    form_texts::KeepUpdating(LanguageIndex));
+}
+
 bool Win32Form::ConfirmRecovery(const HistorySession& cutShort) {
-    const std::wstring caption = Utf16(kWindowCaption);
-    const std::wstring question = form_texts::RecoveryQuestion(
-        LanguageIndex, L"COM" + std::to_wstring(SelectedPort), Utf16(cutShort.brand),
-        Utf16(cutShort.language),
-        Utf16(cutShort.image.substr(cutShort.image.find_last_of("/\\") + 1)));
-    const std::wstring yes = form_texts::Reprogram(LanguageIndex);
-    const std::wstring no = form_texts::DoNotReprogram(LanguageIndex);
-    const TASKDIALOG_BUTTON buttons[] = {{kAnswerYes, yes.c_str()}, {kAnswerNo, no.c_str()}};
-    TASKDIALOGCONFIG config{};
-    config.cbSize = sizeof(config);
-    config.hwndParent = m_window;
-    config.hInstance = m_instance;
-    config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
-    config.pszWindowTitle = caption.c_str();
-    config.pszMainIcon = TD_WARNING_ICON;
-    config.pszContent = question.c_str();
-    config.cButtons = 2;
-    config.pButtons = buttons;
-    config.nDefaultButton = kAnswerNo;
-    int answer = 0;
-    if (FAILED(TaskDialogIndirect(&config, &answer, nullptr, nullptr))) return false;
-    return answer == kAnswerYes;
+    return AskYesNo(form_texts::RecoveryQuestion(
+                        LanguageIndex, L"COM" + std::to_wstring(SelectedPort),
+                        Utf16(cutShort.brand), Utf16(cutShort.language),
+                        Utf16(cutShort.image.substr(cutShort.image.find_last_of("/\\") + 1))),
+                    form_texts::Reprogram(LanguageIndex),
+                    form_texts::DoNotReprogram(LanguageIndex));
 }
 
 void Win32Form::OfferRecovery() {

@@ -103,6 +103,9 @@ public:
     bool ConfirmRecovery(const HistorySession& cutShort);
 
 private:
+    // A question in the window's warning box; "no" is the default and the
+    // answer to Escape.
+    bool AskYesNo(const std::wstring& question, const std::wstring& yes, const std::wstring& no);
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
     void Command(int id);
