@@ -1047,9 +1047,11 @@ public:
 
     PortRun(PortRef port, const Options& options, const Terminal& terminal, OutputQueue& output)
         : m_port(std::move(port)), m_options(options), m_terminal(terminal), m_output(output) {
-        session.ImageFolder = options.data.value_or("");
-        session.LoaderWaitLimit =
+        SessionSettings settings;
+        settings.imageFolder = options.data.value_or("");
+        settings.loaderWaitLimit =
             std::chrono::seconds(options.waitLoaderSeconds.value_or(kDefaultWaitLoaderSeconds));
+        session.Configure(std::move(settings));
         // The day log first: whatever drawing does, the log has the line.
         session.AddObserver(&m_file);
         session.AddObserver(&m_history);
@@ -1074,6 +1076,7 @@ public:
     Identification found;
     bool identified = false;
     std::string image;
+    int64_t imageLines = 0;  // of the image, once planned
 
     const PortRef& Port() const { return m_port; }
     bool Over() const {
@@ -1135,6 +1138,7 @@ public:
     // The image is named before the reset is asked for; an update names it
     // again once the loader answers.
     void Planned(const SessionPlan& plan) override {
+        imageLines = plan.lines;
         if (image.empty()) image = plan.imagePath;
     }
     void Progressed(const Progress& p) override {
@@ -1167,7 +1171,7 @@ public:
             Json object = Event("verdict");
             object["verdict"] = VerdictName(verdict);
             object["sent"] = session.LinesSent();
-            object["total"] = session.ImageLineCount;
+            object["total"] = imageLines;
             object["seconds"] = Tenths(seconds);
             Emit(object);
         } else if (m_options.quiet) {
@@ -1278,7 +1282,7 @@ Json SummaryObject(const PortRun& run, const Options& options) {
                                : Json();
     object["image"] = TextOrNull(run.image);
     object["sent"] = run.session.LinesSent();
-    object["total"] = run.session.ImageLineCount;
+    object["total"] = run.imageLines;
     object["seconds"] = Tenths(run.seconds);
     object["verdict"] = VerdictName(*run.session.LastVerdict());
     return object;
@@ -1299,8 +1303,8 @@ void PrintTable(const std::vector<std::unique_ptr<PortRun>>& runs, const Options
                                            : "-";
         const std::string image =
             run->image.empty() ? "-" : run->image.substr(run->image.rfind('/') + 1);
-        const std::string lines = std::to_string(run->session.LinesSent()) + "/" +
-                                  std::to_string(run->session.ImageLineCount);
+        const std::string lines =
+            std::to_string(run->session.LinesSent()) + "/" + std::to_string(run->imageLines);
         const Verdict verdict = *run->session.LastVerdict();
         if (verdict == Verdict::Success) ++updated;
         output.Line(Format("%-*s  %-9s %-11s %-28s %13s %7s  %s", static_cast<int>(width),

@@ -112,20 +112,102 @@ PreparedImage PrepareImage(const std::string& explicitFolder, const std::string&
 UpdateSession::UpdateSession(std::function<Clock::time_point()> clock)
     : m_clock(std::move(clock)) {}
 
-UpdateSession::~UpdateSession() { Shutdown(); }
-
-void UpdateSession::Shutdown() {
+UpdateSession::~UpdateSession() {
     m_streamControl.stopRequested = true;
     m_worker.Join();
+}
+
+void UpdateSession::Shutdown() {
+    m_owner.Check();
+    m_streamControl.stopRequested = true;
+    m_worker.Join();
+}
+
+void UpdateSession::Configure(SessionSettings settings) {
+    m_owner.Check();
+    m_settings = std::move(settings);
+}
+
+bool UpdateSession::Running() const {
+    m_owner.Check();
+    return m_identifying || m_streaming ||
+           (SessionState != SessionStates::Idle && SessionState != SessionStates::HandshakeFailed);
+}
+
+SessionStates UpdateSession::State() const {
+    m_owner.Check();
+    return SessionState;
+}
+
+bool UpdateSession::Recovery() const {
+    m_owner.Check();
+    return m_recovery;
+}
+
+bool UpdateSession::IdentificationRunning() const {
+    m_owner.Check();
+    return m_identifying;
+}
+
+bool UpdateSession::StreamingNow() const {
+    m_owner.Check();
+    return m_streaming;
+}
+
+bool UpdateSession::ButtonEnabled() const {
+    m_owner.Check();
+    return m_buttonEnabled;
+}
+
+int64_t UpdateSession::LinesSent() const {
+    m_owner.Check();
+    return m_streamControl.linesSent.load();
+}
+
+const std::optional<Verdict>& UpdateSession::LastVerdict() const {
+    m_owner.Check();
+    return m_verdict;
+}
+
+const PortRef& UpdateSession::Port() const {
+    m_owner.Check();
+    return m_port;
+}
+
+UpdateSession::Stretch& UpdateSession::Held() {
+    if (m_worker.Busy()) Misused("a stretch's members were touched while it runs");
+    return m_stretch;
+}
+
+const UpdateSession::Stretch& UpdateSession::Held() const {
+    if (m_worker.Busy()) Misused("a stretch's members were touched while it runs");
+    return m_stretch;
+}
+
+bool UpdateSession::StartStretch(StretchJob job) {
+    // The job gets the stretch's members and the stream's atomics, and no
+    // way to reach the rest of the session.
+    if (m_worker.Start(
+            [job, &stretch = m_stretch, &control = m_streamControl] { job(stretch, control); },
+            m_active.wake))
+        return true;
+    job(m_stretch, m_streamControl);
+    return false;
 }
 
 UpdateSession::Clock::time_point UpdateSession::Now() const {
     return m_clock ? m_clock() : Clock::now();
 }
 
-void UpdateSession::AddObserver(SessionObserver* observer) { m_observers.push_back(observer); }
+void UpdateSession::AddObserver(SessionObserver* observer) {
+    m_owner.Check();
+    m_observers.push_back(observer);
+}
 
-void UpdateSession::RemoveObserver(SessionObserver* observer) { std::erase(m_observers, observer); }
+void UpdateSession::RemoveObserver(SessionObserver* observer) {
+    m_owner.Check();
+    std::erase(m_observers, observer);
+}
 
 void UpdateSession::Emit(const std::function<void(SessionObserver&)>& call) {
     for (SessionObserver* observer : m_observers) call(*observer);
@@ -175,24 +257,29 @@ void UpdateSession::ArmTimeOut(int milliseconds, SessionStates next) {
 bool UpdateSession::DelayRunning() const { return Now() < m_delayUntil; }
 
 void UpdateSession::OpenSessionPort(const PortRef& port) {
-    scomm::CommSetDefaults(SessionPort, port.device.empty() ? port.number : 0);
+    scomm::TComm& sessionPort = Held().SessionPort;
+    scomm::CommSetDefaults(sessionPort, port.device.empty() ? port.number : 0);
     if (port.device.empty())
-        (void)scomm::CommOpen(SessionPort);
+        (void)scomm::CommOpen(sessionPort);
     else
-        (void)scomm::CommOpenDevice(SessionPort, port.device);
+        (void)scomm::CommOpenDevice(sessionPort, port.device);
 }
 
-void UpdateSession::CloseSessionPort() { scomm::CommClose(SessionPort); }
+void UpdateSession::CloseSessionPort() { scomm::CommClose(Held().SessionPort); }
+
+void UpdateSession::CloseImage() { Held().ImageFile_.Close(); }
 
 // --- the action button: identification ---
 
 void UpdateSession::Press(const PortRef& port, std::optional<uint8_t> menuLanguage) {
+    m_owner.Check();
     m_recovery = false;
     Begin(port, menuLanguage);
 }
 
 std::string UpdateSession::StartRecovery(const PortRef& port, const std::string& brandKey,
                                          const std::string& languageKey) {
+    m_owner.Check();
     if (std::string problem = CatalogueKeysProblem(brandKey, languageKey); !problem.empty())
         return problem;
     if (m_worker.Busy() || SessionState > SessionStates::AwaitLoader)
@@ -221,10 +308,13 @@ void UpdateSession::Begin(const PortRef& port, std::optional<uint8_t> menuLangua
 
     IdentificationText.clear();
     // A recovery's keys stand for the identification it does not read.
-    Identification recoveryKeys;
-    recoveryKeys.answered = recoveryKeys.updatable = m_recovery;
-    recoveryKeys.brandKey = m_recovery ? BrandKey : "";
-    recoveryKeys.languageKey = m_recovery ? LanguageKey : "";
+    std::optional<Identification> recoveryKeys;
+    if (m_recovery) {
+        recoveryKeys.emplace();
+        recoveryKeys->answered = recoveryKeys->updatable = true;
+        recoveryKeys->brandKey = BrandKey;
+        recoveryKeys->languageKey = LanguageKey;
+    }
     BrandKey = "Vexa";
     LanguageKey = "Italiano";
     m_verdict.reset();
@@ -235,9 +325,14 @@ void UpdateSession::Begin(const PortRef& port, std::optional<uint8_t> menuLangua
     // a read of the whole file: both run on the worker. The port is the one
     // chosen at the press; the button and the menus wait for it.
     m_port = port;
-    m_menuLanguage = menuLanguage;
-    m_found = {};
-    m_prepared = {};
+    m_active = m_settings;
+    Stretch& stretch = Held();
+    stretch.port = port;
+    stretch.menuLanguage = menuLanguage;
+    stretch.recoveryKeys = std::move(recoveryKeys);
+    stretch.imageFolder = m_active.imageFolder;
+    stretch.found = {};
+    stretch.prepared = {};
     m_stopWhileIdentifying.clear();
     m_loaderWaitSince = {};
     m_verdictStopNoted = false;
@@ -246,16 +341,15 @@ void UpdateSession::Begin(const PortRef& port, std::optional<uint8_t> menuLangua
     SetButton(false);
     SetHeld(true);
     m_identifying = true;
-    const auto read = [this, recoveryKeys] {
-        m_found = m_recovery ? recoveryKeys : IdentifyPanel(m_port, m_menuLanguage);
-        if (m_found.updatable)
-            m_prepared =
-                PrepareImage(ImageFolder, m_found.brandKey, m_found.languageKey, ImageFile_);
-    };
-    if (!m_worker.Start(read, Wake)) {
-        read();
-        FinishIdentification();
-    }
+    if (!StartStretch(&IdentifyJob)) FinishIdentification();
+}
+
+void UpdateSession::IdentifyJob(Stretch& stretch, StreamControl& /*control*/) {
+    stretch.found = stretch.recoveryKeys ? *stretch.recoveryKeys
+                                         : IdentifyPanel(stretch.port, stretch.menuLanguage);
+    if (stretch.found.updatable)
+        stretch.prepared = PrepareImage(stretch.imageFolder, stretch.found.brandKey,
+                                        stretch.found.languageKey, stretch.ImageFile_);
 }
 
 void UpdateSession::FinishIdentification() {
@@ -263,25 +357,28 @@ void UpdateSession::FinishIdentification() {
     m_identifying = false;
     SetButton(m_buttonWasEnabled);
     SetHeld(false);
+    Stretch& stretch = Held();
+    Identification& found = stretch.found;
+    PreparedImage& prepared = stretch.prepared;
     if (!m_worker.Failure().empty()) {
         const std::string failure = m_worker.Failure();
-        m_found = {};
-        m_prepared = {};
+        found = {};
+        prepared = {};
         CloseImage();
         const std::array<uint8_t, kIdentificationSize> zeros{};
-        m_found.block.assign(zeros.begin(), zeros.end());
-        m_found.text = BytesAsLogLine(zeros.data(), zeros.size());
-        m_found.portFailure =
+        found.block.assign(zeros.begin(), zeros.end());
+        found.text = BytesAsLogLine(zeros.data(), zeros.size());
+        found.portFailure =
             (m_recovery ? "Preparing the image failed: " : "The identification read failed: ") +
             failure;
     }
-    IdentificationText = m_found.block;
-    if (m_recovery && m_found.answered) {
-        LogText("Recovery: no identification read; the panel is taken as brand " +
-                m_found.brandKey + ", language " + m_found.languageKey);
+    IdentificationText = found.block;
+    if (m_recovery && found.answered) {
+        LogText("Recovery: no identification read; the panel is taken as brand " + found.brandKey +
+                ", language " + found.languageKey);
     } else {
-        LogText(m_found.text);
-        Emit([&](SessionObserver& o) { o.Identified(m_found); });
+        LogText(found.text);
+        Emit([&](SessionObserver& o) { o.Identified(found); });
     }
 
     if (!m_stopWhileIdentifying.empty()) {
@@ -290,69 +387,69 @@ void UpdateSession::FinishIdentification() {
         End(Verdict::Stopped, "The update was stopped " + m_stopWhileIdentifying);
         return;
     }
-    if (!m_found.answered) {
+    if (!found.answered) {
         LogParagraph({17, 18, 19});
         // A port that did not open says why, in the words of the start-up
         // report: a window opened from the menu has no terminal to show it.
-        if (!m_found.portFailure.empty()) LogText(m_found.portFailure);
-        End(Verdict::CommunicationError, m_found.portFailure.empty()
+        if (!found.portFailure.empty()) LogText(found.portFailure);
+        End(Verdict::CommunicationError, found.portFailure.empty()
                                              ? "the panel did not answer the identification read"
-                                             : m_found.portFailure);
+                                             : found.portFailure);
         return;
     }
-    if (!m_found.updatable) {
+    if (!found.updatable) {
         LogParagraph({3, 4, 5});
         End(Verdict::NotUpdatable, "the panel runs a firmware release this tool cannot update");
         return;
     }
-    BrandKey = m_found.brandKey;
-    LanguageKey = m_found.languageKey;
+    BrandKey = found.brandKey;
+    LanguageKey = found.languageKey;
 
     // Nobody is asked to reset a panel that could not be given its image:
     // the panel would be left waiting in its boot loader for nothing.
-    if (!m_prepared.catalogued) {
+    if (!prepared.catalogued) {
         LogParagraph({3});
         Log(LogLine::Blank());
         LogText("REQUESTED VERSION NOT AVAILABLE");
         End(Verdict::NoImage,
-            "no image for brand " + m_found.brandKey + ", language " + m_found.languageKey);
+            "no image for brand " + found.brandKey + ", language " + found.languageKey);
         return;
     }
-    if (!m_prepared.problem.empty()) {
+    if (!prepared.problem.empty()) {
         Log(LogLine::Blank());
-        LogText("Cannot read the firmware image: " + m_prepared.problem);
+        LogText("Cannot read the firmware image: " + prepared.problem);
         LogParagraph({5});
         CloseImage();
-        End(Verdict::NoImage, "Cannot read the firmware image: " + m_prepared.problem);
+        End(Verdict::NoImage, "Cannot read the firmware image: " + prepared.problem);
         return;
     }
 
     OpenSessionPort(m_port);
-    if (SessionPort.Handle < 0) {
+    if (stretch.SessionPort.Handle < 0) {
         // The panel answered a moment ago, so this is a port taken in
         // between or an adapter pulled out: say so rather than wait forever.
         LogParagraph({17, 18, 19});
-        const std::string why = scomm::DescribeOpenFailure(SessionPort);
+        const std::string why = scomm::DescribeOpenFailure(stretch.SessionPort);
         LogText(why);
         CloseImage();
         End(Verdict::CommunicationError, why);
         return;
     }
     ImageSelected = false;
-    ImageLineCount = m_prepared.lines;
+    ImageLineCount = prepared.lines;
     SessionState = SessionStates::AwaitLoader;
     m_loaderWaitSince = Now();
     m_planned = true;
     SessionPlan plan;
     plan.port = m_port;
-    plan.identification = m_recovery ? std::string() : m_found.text;
+    plan.identification = m_recovery ? std::string() : found.text;
     plan.brandKey = BrandKey;
     plan.languageKey = LanguageKey;
     std::error_code error;
-    plan.imagePath = std::filesystem::absolute(ImageFile_.Path(), error).string();
-    if (plan.imagePath.empty()) plan.imagePath = ImageFile_.Path();
-    plan.imageSize = m_prepared.stamp.size;
-    plan.imageSha256 = m_prepared.sha256;
+    plan.imagePath = std::filesystem::absolute(stretch.ImageFile_.Path(), error).string();
+    if (plan.imagePath.empty()) plan.imagePath = stretch.ImageFile_.Path();
+    plan.imageSize = prepared.stamp.size;
+    plan.imageSha256 = prepared.sha256;
     plan.lines = ImageLineCount;
     plan.recovery = m_recovery;
     Emit([&](SessionObserver& o) { o.Planned(plan); });
@@ -362,12 +459,13 @@ void UpdateSession::FinishIdentification() {
 // --- the tick ---
 
 void UpdateSession::Poll() {
+    m_owner.Check();
     if (m_identifying && m_worker.Finished()) FinishIdentification();
     if (m_streaming && m_worker.Finished()) FinishStreaming();
 }
 
 void UpdateSession::Tick() {
-    Poll();
+    Poll();  // checks the thread
     switch (SessionState) {
         case SessionStates::Idle:
         case SessionStates::HandshakeFailed:
@@ -391,23 +489,25 @@ void UpdateSession::Tick() {
 }
 
 void UpdateSession::StepAwaitLoader() {
-    if (scomm::CommBytesWaiting(SessionPort) >= 1)
+    scomm::TComm& sessionPort = Held().SessionPort;
+    if (scomm::CommBytesWaiting(sessionPort) >= 1)
         ArmTimeOut(kSyncSettle, SessionStates::AwaitSync);
 }
 
 void UpdateSession::StepAwaitSync() {
+    scomm::TComm& sessionPort = Held().SessionPort;
     SetButton(false);
     if (DelayRunning()) return;
     if (!ImageSelected) {
         // Chosen, opened and checked before the reset; only named here.
         const CatalogueRow* row = FindCatalogueRow(BrandKey, LanguageKey);
         Log(LogLine::Blank());
-        LogText(row != nullptr ? std::string(row->loggedName) : ImageFile_.Path());
+        LogText(row != nullptr ? std::string(row->loggedName) : Held().ImageFile_.Path());
         ImageSelected = true;
-        Emit([&](SessionObserver& o) { o.ImageChosen(ImageFile_.Path(), ImageLineCount); });
+        Emit([&](SessionObserver& o) { o.ImageChosen(Held().ImageFile_.Path(), ImageLineCount); });
     }
 
-    const int32_t waiting = scomm::CommBytesWaiting(SessionPort);
+    const int32_t waiting = scomm::CommBytesWaiting(sessionPort);
     if (waiting < kSyncThreshold) {
         LogText(".");
         return;
@@ -416,35 +516,36 @@ void UpdateSession::StepAwaitSync() {
     // line and is purged below with the rest.
     std::array<uint8_t, kReceiveBufferSize> receiveBuffer{};
     const auto taken = static_cast<uint16_t>(std::min<int32_t>(waiting, kReceiveBufferSize));
-    scomm::CommRead(SessionPort, receiveBuffer.data(), taken);
+    scomm::CommRead(sessionPort, receiveBuffer.data(), taken);
     for (uint16_t i = 0; i < taken; ++i) {
         if (receiveBuffer[i] != kSyncByte) {
             LogText("#");
-            scomm::CommPurge(SessionPort);
+            scomm::CommPurge(sessionPort);
         }
     }
     LogParagraph({6});
-    scomm::CommPurge(SessionPort);
+    scomm::CommPurge(sessionPort);
     for (size_t i = 0; i < sizeof kHandshakeBanner - 1; ++i)
-        scomm::CommWrite(SessionPort, reinterpret_cast<const uint8_t*>(kHandshakeBanner + i), 1);
+        scomm::CommWrite(sessionPort, reinterpret_cast<const uint8_t*>(kHandshakeBanner + i), 1);
     ArmTimeOut(kStartRetry, SessionStates::AwaitStart);
     StartRetries = 0;
     m_bannerSentAt = Now();
 }
 
 void UpdateSession::StepAwaitStart() {
+    scomm::TComm& sessionPort = Held().SessionPort;
     if (DelayRunning()) return;
-    if (scomm::CommBytesWaiting(SessionPort) == 0) {
+    if (scomm::CommBytesWaiting(sessionPort) == 0) {
         // A loader that never answers would otherwise be waited for without
         // end: once the tries' time has passed, it has failed them all.
         if (Now() - m_bannerSentAt >= kHandshakeWindow) EndHandshake();
         return;
     }
     PreciseSleep(std::chrono::milliseconds(1));
-    const int32_t waiting = scomm::CommBytesWaiting(SessionPort);
+    const int32_t waiting = scomm::CommBytesWaiting(sessionPort);
     if (waiting == 5) {
         std::array<uint8_t, 5> answer{};
-        scomm::CommRead(SessionPort, answer.data(), 5);
+        scomm::CommRead(sessionPort, answer.data(), 5);
         if (std::memcmp(answer.data(), kStart, 5) == 0) {
             LogParagraph({7});
             LogParagraph({14, 15, 16});
@@ -452,7 +553,7 @@ void UpdateSession::StepAwaitStart() {
         } else {
             // The loader restarted: wait for a new burst, image kept.
             LogText(".");
-            scomm::CommPurge(SessionPort);
+            scomm::CommPurge(sessionPort);
             SessionState = SessionStates::AwaitLoader;
             m_loaderWaitSince = Now();
         }
@@ -480,7 +581,7 @@ void UpdateSession::StepStreaming() {
         return;
     }
     if (DelayRunning()) return;
-    scomm::CommPurge(SessionPort);
+    scomm::CommPurge(Held().SessionPort);
     StartStreaming();
 }
 
@@ -491,29 +592,29 @@ void UpdateSession::StartStreaming() {
     m_streamControl.stopRequested = false;
     m_stopBy.clear();
     m_spareNoted = false;
-    m_streamOutcome = {};
+    Stretch& stretch = Held();
+    stretch.streamOutcome = {};
+    stretch.lines = ImageLineCount;
     m_streamStarted = PaceClock::now();
     m_streaming = true;
     m_imageStarted = true;
     Emit([](SessionObserver& o) { o.ImageStarting(); });
     SetHeld(true);
     ReportProgress();
-    const auto stream = [this] {
-        // The descriptor that was checked, from its start.
-        if (ImageFile_.Rewind()) {
-            m_streamOutcome = StreamImage(SessionPort, ImageFile_, ImageLineCount, m_prepared.stamp,
-                                          m_streamControl);
-        } else {
-            m_streamOutcome.result = StreamResult::ImageUnreadable;
-            m_streamOutcome.why = ImageFile_.Error();
-        }
-        m_streamFinished = PaceClock::now();
-    };
-    if (!m_worker.Start(stream, Wake)) {
-        // No thread to be had: stream here, as a last resort.
-        stream();
-        FinishStreaming();
+    // No thread to be had: it streamed here, as a last resort.
+    if (!StartStretch(&StreamJob)) FinishStreaming();
+}
+
+void UpdateSession::StreamJob(Stretch& stretch, StreamControl& control) {
+    // The descriptor that was checked, from its start.
+    if (stretch.ImageFile_.Rewind()) {
+        stretch.streamOutcome = StreamImage(stretch.SessionPort, stretch.ImageFile_, stretch.lines,
+                                            stretch.prepared.stamp, control);
+    } else {
+        stretch.streamOutcome.result = StreamResult::ImageUnreadable;
+        stretch.streamOutcome.why = stretch.ImageFile_.Error();
     }
+    stretch.streamFinished = PaceClock::now();
 }
 
 void UpdateSession::ReportProgress() {
@@ -534,18 +635,18 @@ void UpdateSession::FinishStreaming() {
     m_streaming = false;
     SetHeld(false);
     ReportProgress();
-    StreamResult result = m_streamOutcome.result;
+    const StreamOutcome& outcome = Held().streamOutcome;
+    StreamResult result = outcome.result;
     std::string reason;
     if (!m_worker.Failure().empty()) {
         result = StreamResult::ImageUnreadable;
         reason = "Streaming failed: " + m_worker.Failure();
     }
-    if (m_streamOutcome.heardTotal > 0) {
+    if (outcome.heardTotal > 0) {
         // Said while the image went out, so it is no closing answer.
-        std::string heard =
-            BytesAsLogLine(m_streamOutcome.heard.data(), m_streamOutcome.heard.size());
-        if (m_streamOutcome.heardTotal > static_cast<int64_t>(m_streamOutcome.heard.size()))
-            heard += " ... (" + std::to_string(m_streamOutcome.heardTotal) + " bytes in all)";
+        std::string heard = BytesAsLogLine(outcome.heard.data(), outcome.heard.size());
+        if (outcome.heardTotal > static_cast<int64_t>(outcome.heard.size()))
+            heard += " ... (" + std::to_string(outcome.heardTotal) + " bytes in all)";
         Log(LogLine::Blank());
         LogText("The loader said during the image: " + heard);
     }
@@ -555,7 +656,7 @@ void UpdateSession::FinishStreaming() {
                     " came after the last line: the image went out whole; its verdict follows");
         // The verdict's second counts from the last line, not from this tick.
         const auto sinceLastLine = std::chrono::duration_cast<std::chrono::milliseconds>(
-            PaceClock::now() - m_streamFinished);
+            PaceClock::now() - Held().streamFinished);
         ArmTimeOut(static_cast<int>(std::max<int64_t>(0, (kVerdictWait - sinceLastLine).count())),
                    SessionStates::AwaitVerdict);
         CloseImage();
@@ -568,12 +669,11 @@ void UpdateSession::FinishStreaming() {
     if (reason.empty()) {
         switch (result) {
             case StreamResult::ImageUnreadable:
-                reason = "Reading the firmware image failed after " + sentOfAll + ": " +
-                         m_streamOutcome.why;
+                reason =
+                    "Reading the firmware image failed after " + sentOfAll + ": " + outcome.why;
                 break;
             case StreamResult::ImageChanged:
-                reason =
-                    "The image did not go out whole (" + sentOfAll + "): " + m_streamOutcome.why;
+                reason = "The image did not go out whole (" + sentOfAll + "): " + outcome.why;
                 break;
             case StreamResult::LineLost:
                 reason =
@@ -595,6 +695,7 @@ void UpdateSession::FinishStreaming() {
 }
 
 bool UpdateSession::RequestStop(const std::string& by, StopMode mode) {
+    m_owner.Check();
     const bool imageUnderWay = m_streaming || SessionState == SessionStates::Streaming;
     if (imageUnderWay && mode == StopMode::SpareStream) {
         // Stopping now is the one thing that would leave the panel without
@@ -639,15 +740,16 @@ bool UpdateSession::RequestStop(const std::string& by, StopMode mode) {
 }
 
 void UpdateSession::StepAwaitVerdict() {
+    scomm::TComm& sessionPort = Held().SessionPort;
     if (DelayRunning()) return;
-    const int32_t waiting = scomm::CommBytesWaiting(SessionPort);
+    const int32_t waiting = scomm::CommBytesWaiting(sessionPort);
     if (waiting > 0) {
         std::array<uint8_t, kReceiveBufferSize> receiveBuffer{};
         const auto taken = static_cast<uint16_t>(std::min<int32_t>(waiting, kReceiveBufferSize));
-        scomm::CommRead(SessionPort, receiveBuffer.data(), taken);
+        scomm::CommRead(sessionPort, receiveBuffer.data(), taken);
         std::string answer = BytesAsLogLine(receiveBuffer.data(), taken);
         if (waiting > static_cast<int32_t>(taken)) {
-            scomm::CommPurge(SessionPort);
+            scomm::CommPurge(sessionPort);
             answer += " ... (" + std::to_string(waiting) + " bytes in all)";
         }
         Log(LogLine::Blank());
@@ -671,7 +773,8 @@ void UpdateSession::EndSession(Verdict verdict, std::string why) {
 // and one that took nothing for seconds is stuck: rather than wait for
 // ever, say so and end the session.
 bool UpdateSession::LineLost() {
-    if (!scomm::CommLineLost(SessionPort)) return false;
+    scomm::TComm& sessionPort = Held().SessionPort;
+    if (!scomm::CommLineLost(sessionPort)) return false;
     Log(LogLine::Blank());
     const std::string why = LineLossCause();
     LogText("The serial line was lost (" + why + ")");
@@ -686,20 +789,20 @@ bool UpdateSession::LineLost() {
 }
 
 std::string UpdateSession::LineLossCause() const {
-    if (SessionPort.Stalled)
+    const scomm::TComm& sessionPort = Held().SessionPort;
+    if (sessionPort.Stalled)
         return "nothing moved for " + std::to_string(scomm::kStallLimit.count() / 1000) + " s";
-    if (SessionPort.Failed) return "a transfer failed: " + SessionPort.LastError;
+    if (sessionPort.Failed) return "a transfer failed: " + sessionPort.LastError;
     return "device hung up";
 }
 
 // A front end that cannot wait for ever (a production line) bounds the wait
 // for the loader; nothing has been sent to the panel yet.
 bool UpdateSession::LoaderWaitOver() {
-    if (LoaderWaitLimit.count() <= 0) return false;
-    // A session set up by hand counts from its first tick.
-    if (m_loaderWaitSince == Clock::time_point{}) m_loaderWaitSince = Now();
-    if (Now() - m_loaderWaitSince < LoaderWaitLimit) return false;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(LoaderWaitLimit).count();
+    if (m_active.loaderWaitLimit.count() <= 0) return false;
+    if (Now() - m_loaderWaitSince < m_active.loaderWaitLimit) return false;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(m_active.loaderWaitLimit).count();
     Log(LogLine::Blank());
     const std::string why = "No boot loader answered within " + std::to_string(seconds) +
                             " s of the reset request: was the panel reset? Nothing was sent to it";
@@ -711,37 +814,5 @@ bool UpdateSession::LoaderWaitOver() {
     End(Verdict::NoLoader, why);
     return true;
 }
-
-// --- the firmware image ---
-
-bool UpdateSession::SelectImage(const std::string& brandKey, const std::string& languageKey) {
-    const CatalogueRow* row = FindCatalogueRow(brandKey, languageKey);
-    if (row == nullptr) return false;
-    m_prepared = {};
-    m_prepared.catalogued = true;
-    m_prepared.lookup = FindImage(ImageFolders(ImageFolder), row->fileName);
-    ImageFile_.Bind(m_prepared.lookup.path);
-    Log(LogLine::Blank());
-    LogText(std::string(row->loggedName));
-    return true;
-}
-
-bool UpdateSession::CountImageLines() {
-    ImageLineCount = 0;
-    m_prepared.problem =
-        OpenAndCheck(m_prepared.lookup, ImageFile_, m_prepared.lines, m_prepared.stamp);
-    if (!m_prepared.problem.empty()) return false;
-    ImageLineCount = m_prepared.lines;
-    return true;
-}
-
-bool UpdateSession::PrepareSessionImage() {
-    m_prepared = PrepareImage(ImageFolder, BrandKey, LanguageKey, ImageFile_);
-    if (!m_prepared.catalogued) m_prepared.problem = "REQUESTED VERSION NOT AVAILABLE";
-    ImageLineCount = m_prepared.problem.empty() ? m_prepared.lines : 0;
-    return m_prepared.problem.empty();
-}
-
-void UpdateSession::CloseImage() { ImageFile_.Close(); }
 
 }  // namespace vizor

@@ -2,13 +2,26 @@
 // no window. A front end (the window, the command line) presses, steps the
 // session with a tick every 50 ms, and draws what the session reports to
 // its observers: log lines, progress, the button's state, the verdict.
+// Plain C++: several sessions run side by side in one process, each with
+// its own port, image and worker.
 //
-// The session's two blocking stretches, the identification read (a little
-// over 2 s) and the image streaming, run on a worker thread. Observers are
-// called only from the thread that calls Press(), Tick() and Poll(); while
-// the worker runs, that thread touches neither the port nor the image the
-// worker uses. Plain C++: several sessions run side by side in one process,
-// each with its own port, image and worker.
+// Who owns what, as the code holds it:
+// - One thread drives a session: the first that calls it. Every public call
+//   (settings, observers, Press, Tick, Poll, RequestStop, the accessors)
+//   and every observer call happens on it; a call from another thread stops
+//   the program (OwningThread), in every build, rather than race.
+// - The session's two blocking stretches, the identification read (a
+//   little over 2 s) and the image streaming, run on a worker thread. What
+//   a stretch works with (the session port, the image file, what the read
+//   and the stream found) is one struct, Stretch. The worker's job is a
+//   plain function that gets that struct and the stream's atomic counters,
+//   nothing else of the session; the driving thread reaches the struct only
+//   through Held(), which refuses while a stretch runs, so what a stretch
+//   wrote is read only after Poll() has taken (joined) it.
+// - The session's variables are private. A front end reads them through
+//   the observer events and the few accessors below; its settings go in
+//   through Configure() and count from the next press, so a session under
+//   way keeps the ones it started with.
 #pragma once
 
 #include <array>
@@ -24,6 +37,7 @@
 #include "image_file.h"
 #include "image_folders.h"
 #include "image_stream.h"
+#include "owning_thread.h"
 #include "pacing.h"
 #include "scomm.h"
 #include "worker.h"
@@ -168,6 +182,20 @@ enum class StopMode : uint8_t {
                   // stop only what has not reached the image yet
 };
 
+// What a front end gives a session before a press.
+struct SessionSettings {
+    // The folder the catalogue's images are read from; "" for the usual
+    // places (see ImageFolders).
+    std::string imageFolder;
+    // How long a session may wait for the boot loader (states 1 and 2,
+    // from the reset request) before it ends with Verdict::NoLoader; zero
+    // waits for ever, as an installer at the window expects.
+    std::chrono::milliseconds loaderWaitLimit{0};
+    // Called from the worker when a stretch is done, so a front end can
+    // Poll() at once instead of at its next tick. Must not touch the session.
+    std::function<void()> wake;
+};
+
 class UpdateSession {
 public:
     using Clock = std::chrono::steady_clock;
@@ -175,24 +203,18 @@ public:
     // `clock` gives the time the session's delays count by (tests may run
     // their own); the steady clock when empty.
     explicit UpdateSession(std::function<Clock::time_point()> clock = {});
-    // A stream still running stops after its line; a read runs out its window.
+    // A stream still running stops after its line; a read runs out its
+    // window. May run on another thread than the driving one, once that one
+    // is done with the session.
     ~UpdateSession();
     UpdateSession(const UpdateSession&) = delete;
     UpdateSession& operator=(const UpdateSession&) = delete;
 
+    // Taken at the next press or recovery; a session under way keeps the
+    // settings it started with.
+    void Configure(SessionSettings settings);
     void AddObserver(SessionObserver* observer);
     void RemoveObserver(SessionObserver* observer);
-    // Called from the worker when a stretch is done, so a front end can
-    // Poll() at once instead of at its next tick. Must not touch the session.
-    std::function<void()> Wake;
-
-    // The folder the catalogue's images are read from; "" for the usual
-    // places (see ImageFolders).
-    std::string ImageFolder;
-    // How long a session may wait for the boot loader (states 1 and 2,
-    // from the reset request) before it ends with Verdict::NoLoader; zero
-    // waits for ever, as an installer at the window expects.
-    std::chrono::milliseconds LoaderWaitLimit{0};
 
     // The action button. Taken only when no session is past state 1 and no
     // stretch runs; a press in state 1 ends the waiting session first. The
@@ -208,7 +230,6 @@ public:
     // under way), and nothing was reported.
     std::string StartRecovery(const PortRef& port, const std::string& brandKey,
                               const std::string& languageKey);
-    bool Recovery() const { return m_recovery; }
     // One step of the session, every 50 ms (takes finished stretches first).
     void Tick();
     // Takes finished stretches only: no step of the state machine.
@@ -228,46 +249,46 @@ public:
     // Under way: identifying, waiting on the loader, streaming, or waiting
     // for the verdict. A front end that is asked to quit keeps ticking
     // while this holds, so no verdict is lost.
-    bool Running() const {
-        return m_identifying || m_streaming ||
-               (SessionState != SessionStates::Idle &&
-                SessionState != SessionStates::HandshakeFailed);
-    }
-    bool IdentificationRunning() const { return m_identifying; }
-    bool StreamingNow() const { return m_streaming; }
-    bool ButtonEnabled() const { return m_buttonEnabled; }
+    bool Running() const;
+    SessionStates State() const;
+    bool Recovery() const;
+    bool IdentificationRunning() const;
+    bool StreamingNow() const;
+    bool ButtonEnabled() const;
     // Image lines whose pause is over, in this session.
-    int64_t LinesSent() const { return m_streamControl.linesSent.load(); }
-    const std::optional<Verdict>& LastVerdict() const { return m_verdict; }
-    const PortRef& Port() const { return m_port; }
-
-    // --- the session's variables ---
-    SessionStates SessionState = SessionStates::Idle;
-    bool ImageSelected = false;
-    scomm::TComm SessionPort;
-    std::string IdentificationText;  // 50 characters, one per byte, zeros included
-    std::string BrandKey = "Vexa";
-    std::string LanguageKey = "Italiano";
-    uint8_t StartRetries = 0;
-    ImageFile ImageFile_;
-    int64_t ImageLineCount = 0;
-
-    // The firmware image of this session. SelectImage names the catalogue's
-    // file and logs its name; CountImageLines opens, checks and counts it,
-    // leaving it open at its start.
-    bool SelectImage(const std::string& brandKey, const std::string& languageKey);
-    bool CountImageLines();
-    // What an identification does for the session's image (BrandKey and
-    // LanguageKey): looks it up, opens and checks it. Blocks for a read of
-    // the whole file; for a session set up by hand. False with the reason
-    // in ImageRefusal().
-    bool PrepareSessionImage();
-    const std::string& ImageRefusal() const { return m_prepared.problem; }
-    void CloseImage();
-    void OpenSessionPort(const PortRef& port);
-    void CloseSessionPort();
+    int64_t LinesSent() const;
+    const std::optional<Verdict>& LastVerdict() const;
+    const PortRef& Port() const;
 
 private:
+    friend class UpdateSessionTestPeer;  // defined only in the tests
+
+    // What a stretch on the worker works with; see the opening comment.
+    struct Stretch {
+        // Given to the job when it starts.
+        PortRef port;
+        std::optional<uint8_t> menuLanguage;
+        std::optional<Identification> recoveryKeys;  // a recovery: no read
+        std::string imageFolder;
+        int64_t lines = 0;  // of the image to stream
+        // Kept between stretches; the job uses them while it runs.
+        scomm::TComm SessionPort;
+        ImageFile ImageFile_;
+        // The job's results.
+        Identification found;
+        PreparedImage prepared;
+        StreamOutcome streamOutcome;
+        PaceClock::time_point streamFinished;
+    };
+    using StretchJob = void (*)(Stretch& stretch, StreamControl& control);
+    static void IdentifyJob(Stretch& stretch, StreamControl& control);
+    static void StreamJob(Stretch& stretch, StreamControl& control);
+    // Runs `job` on the worker, or here when no thread can be had (false).
+    bool StartStretch(StretchJob job);
+    // The stretch's members, for the driving thread between stretches.
+    Stretch& Held();
+    const Stretch& Held() const;
+
     Clock::time_point Now() const;
     void Emit(const std::function<void(SessionObserver&)>& call);
     void Log(LogLine line);
@@ -279,6 +300,9 @@ private:
     void SetHeld(bool held);
     void End(Verdict verdict, std::string why = {});
     void Begin(const PortRef& port, std::optional<uint8_t> menuLanguage);
+    void OpenSessionPort(const PortRef& port);
+    void CloseSessionPort();
+    void CloseImage();
 
     void ArmTimeOut(int milliseconds, SessionStates next);
     bool DelayRunning() const;
@@ -299,8 +323,22 @@ private:
     void FinishStreaming();
     void ReportProgress();
 
+    OwningThread m_owner;
     std::function<Clock::time_point()> m_clock;
     std::vector<SessionObserver*> m_observers;
+    SessionSettings m_settings;  // for the next session
+    SessionSettings m_active;    // of the session under way
+
+    // --- the session's variables ---
+    SessionStates SessionState = SessionStates::Idle;
+    bool ImageSelected = false;
+    std::string IdentificationText;  // 50 characters, one per byte, zeros included
+    std::string BrandKey = "Vexa";
+    std::string LanguageKey = "Italiano";
+    uint8_t StartRetries = 0;
+    int64_t ImageLineCount = 0;
+    // SessionPort and ImageFile_ are the stretch's: Held().SessionPort.
+
     bool m_buttonEnabled = true;
     bool m_held = false;
     std::optional<Verdict> m_verdict;
@@ -310,9 +348,6 @@ private:
     // The identification read on the worker.
     bool m_identifying = false;
     bool m_buttonWasEnabled = true;
-    std::optional<uint8_t> m_menuLanguage;
-    Identification m_found;
-    PreparedImage m_prepared;
     std::string m_stopWhileIdentifying;
     bool m_recovery = false;
     bool m_planned = false;       // the reset was asked for in this session
@@ -322,14 +357,14 @@ private:
 
     // The streaming on the worker.
     bool m_streaming = false;
+    // Shared with a stream while it runs: atomics only.
     StreamControl m_streamControl;
-    StreamOutcome m_streamOutcome;
     PaceClock::time_point m_streamStarted;
-    PaceClock::time_point m_streamFinished;
     std::string m_stopBy;
     bool m_spareNoted = false;
     bool m_verdictStopNoted = false;
 
+    Stretch m_stretch;
     // Last member: destroyed first, so it is joined while everything the
     // worker uses still exists.
     Worker m_worker;

@@ -85,10 +85,12 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     Session.AddObserver(this);
     // A stretch on the worker is taken as soon as it is done, not at the
     // next tick.
-    Session.Wake = [this] {
+    SessionSettings settings;
+    settings.wake = [this] {
         QMetaObject::invokeMethod(
             this, [this] { Session.Poll(); }, Qt::QueuedConnection);
     };
+    Session.Configure(std::move(settings));
     CreateComponents();
     // Field support relies on the file: whoever runs the update hears when
     // it is not being kept, at the window and at the terminal it came from.
@@ -297,7 +299,6 @@ void TForm1::CreateMenus() {
 
 void TForm1::FormCreate() {
     SelectedPort = 1;
-    SessionState = SessionStates::Idle;
     Timer1->start();
     LanguageIndex = 1;
     ShowInitialScreen();
@@ -335,7 +336,7 @@ std::string TForm1::PortWatchProblem() const {
 }
 
 void TForm1::ProbePort(int n) {
-    // A record of its own, not SessionPort: a session may hold that one
+    // A record of its own, not the session's port: a session may hold that one
     // while another port's device comes or goes. Opened exclusively and
     // closed again, no line setting written: the probe leaves every device
     // as it found it.

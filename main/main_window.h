@@ -76,19 +76,10 @@ public:
     uint8_t LanguageIndex = 1;
     bool LanguageChosenFromMenu = false;
 
-    // --- the update session, and the window-level names of its variables ---
+    // --- the update session: drawn from its events and accessors ---
     UpdateLogFile UpdateLog;  // every update's log, also on disk
     UpdateHistoryFile UpdateHistory{"window"};
     UpdateSession Session;
-    SessionStates& SessionState = Session.SessionState;
-    bool& ImageSelected = Session.ImageSelected;
-    scomm::TComm& SessionPort = Session.SessionPort;
-    std::string& IdentificationText = Session.IdentificationText;
-    std::string& BrandKey = Session.BrandKey;
-    std::string& LanguageKey = Session.LanguageKey;
-    uint8_t& StartRetries = Session.StartRetries;
-    ImageFile& ImageFile_ = Session.ImageFile_;
-    int64_t& ImageLineCount = Session.ImageLineCount;
 
     // What the last probe of each port found, one entry per port: for the
     // start-up report on standard error, then kept up to date as devices
@@ -155,19 +146,10 @@ public:
     void DANISH1Click() { SelectLanguage(24); }
 
     // --- what the session and the start-up use of the window ---
-    void OpenSessionPort(uint8_t port) { Session.OpenSessionPort(PortRef{port, {}}); }
-    void CloseSessionPort() { Session.CloseSessionPort(); }
     void ShowInitialScreen();
     void Log(const QString& line);
     void LogMessage(int number);  // catalogue text in the current language
     QStringList LogLines() const;
-
-    // The firmware image of this session.
-    bool SelectImage(const std::string& brandKey, const std::string& languageKey) {
-        return Session.SelectImage(brandKey, languageKey);
-    }
-    bool CountImageLines() { return Session.CountImageLines(); }
-    void CloseImage() { Session.CloseImage(); }
 
     // An identification read or the image streaming runs on the worker.
     bool IdentificationRunning() const { return Session.IdentificationRunning(); }

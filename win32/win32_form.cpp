@@ -151,7 +151,9 @@ bool Win32Form::Create(int showCommand) {
                                nullptr, MainMenu1, m_instance, this);
     if (m_window == nullptr) return false;
     const HWND window = m_window;
-    Session.Wake = [window] { PostMessageW(window, kWakeMessage, 0, 0); };
+    SessionSettings settings;
+    settings.wake = [window] { PostMessageW(window, kWakeMessage, 0, 0); };
+    Session.Configure(std::move(settings));
     m_dpi = GetDpiForWindow(m_window);
     CreateComponents();
     LayOut();

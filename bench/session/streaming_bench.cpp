@@ -76,53 +76,54 @@ int ToolMain(const std::string& folder, const std::string& port, bool hidden) {
         std::printf("error=identification\n");
         return 1;
     }
-    form.OpenSessionPort(1);
-    if (form.SessionPort.Handle < 0 || !WaitForBytes(form.SessionPort, 90, 10000)) {
+    // The port and the image as the session holds them once "START" came:
+    // the port with the standard settings, the image checked, counted and
+    // left at its start.
+    scomm::TComm sessionPort;
+    scomm::CommSetDefaults(sessionPort, 1);
+    (void)scomm::CommOpen(sessionPort);
+    if (sessionPort.Handle < 0 || !WaitForBytes(sessionPort, 90, 10000)) {
         std::printf("error=no-sync-burst\n");
         return 1;
     }
-    if (!form.SelectImage("Vexa", kInglese) || !form.CountImageLines()) {
+    ImageFile image;
+    const PreparedImage prepared = PrepareImage("", "Vexa", kInglese, image);
+    if (!prepared.catalogued || !prepared.problem.empty()) {
         std::printf("error=image\n");
         return 1;
     }
-    scomm::CommPurge(form.SessionPort);
+    scomm::CommPurge(sessionPort);
     for (size_t i = 0; i < sizeof sim::kHandshakeBanner - 1; ++i)
-        scomm::CommWrite(form.SessionPort, reinterpret_cast<const uint8_t*>(sim::kHandshakeBanner + i), 1);
-    if (!WaitForBytes(form.SessionPort, 5, 5000)) {
+        scomm::CommWrite(sessionPort, reinterpret_cast<const uint8_t*>(sim::kHandshakeBanner + i), 1);
+    if (!WaitForBytes(sessionPort, 5, 5000)) {
         std::printf("error=no-start\n");
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    scomm::CommPurge(form.SessionPort);
-    // Checked, counted and left at its start, as the session streams it.
-    FileStamp stamp;
-    if (!form.ImageFile_.Stamp(stamp)) {
-        std::printf("error=image-open\n");
-        return 1;
-    }
+    scomm::CommPurge(sessionPort);
 
     const long rssBefore = PeakRssKib();
     const Cpu cpu0 = ThreadCpu();
     StreamControl control;
     const auto t0 = Clock::now();
     const StreamResult result =
-        StreamImage(form.SessionPort, form.ImageFile_, form.ImageLineCount, stamp, control).result;
+        StreamImage(sessionPort, image, prepared.lines, prepared.stamp, control).result;
     const double wall = Seconds(Clock::now() - t0);
     const Cpu cpu1 = ThreadCpu();
     const long rssAfter = PeakRssKib();
-    form.CloseImage();
+    image.Close();
     // Takes the loader's closing answer as the session would, so that it
     // does not wait on the line for the next run's identification.
-    WaitForBytes(form.SessionPort, 1, 3000);
+    WaitForBytes(sessionPort, 1, 3000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    scomm::CommPurge(form.SessionPort);
-    form.CloseSessionPort();
+    scomm::CommPurge(sessionPort);
+    scomm::CommClose(sessionPort);
 
     std::printf("sent=%d wall=%.6f lines=%lld lines_sent=%lld char_ns=%lld user=%.3f sys=%.3f rss_before=%ld "
                 "rss_peak=%ld\n",
-                result == StreamResult::Sent ? 1 : 0, wall, static_cast<long long>(form.ImageLineCount),
+                result == StreamResult::Sent ? 1 : 0, wall, static_cast<long long>(prepared.lines),
                 static_cast<long long>(control.linesSent.load()),
-                static_cast<long long>(scomm::CommCharacterTime(form.SessionPort).count()),
+                static_cast<long long>(scomm::CommCharacterTime(sessionPort).count()),
                 cpu1.user - cpu0.user, cpu1.system - cpu0.system, rssBefore, rssAfter);
     return 0;
 }

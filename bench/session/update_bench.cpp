@@ -78,9 +78,14 @@ struct Moments {
     long ticks = 0;
 };
 
-class Watch {
+class Watch : private SessionObserver {
 public:
-    Watch(TForm1& form, Moments& m, QEventLoop& loop) : m_form(form), m_m(m), m_loop(loop) {}
+    Watch(TForm1& form, Moments& m, QEventLoop& loop) : m_form(form), m_m(m), m_loop(loop) {
+        m_form.Session.AddObserver(this);
+    }
+    ~Watch() override { m_form.Session.RemoveObserver(this); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
 
     void Tick() {
         if (!m_pressed || m_m.ended) return;
@@ -94,7 +99,7 @@ public:
         if (gapMs > kNoticedStallMs) ++m_m.stallsOverNoticed;
         m_last = now;
 
-        const SessionStates state = m_form.SessionState;
+        const SessionStates state = m_form.Session.State();
         m_lastState = state;
         const auto mark = [now](Clock::time_point& at) {
             if (at == Clock::time_point{}) at = now;
@@ -104,7 +109,7 @@ public:
         if (state == SessionStates::AwaitStart) mark(m_m.bannerSent);
         if (state == SessionStates::Streaming) mark(m_m.startTaken);
         if (m_form.StreamingNow()) mark(m_m.streamBegun);
-        if (m_form.ImageLineCount > 0 && m_form.LinesSent() >= m_form.ImageLineCount) mark(m_m.lastLine);
+        if (m_lines > 0 && m_form.LinesSent() >= m_lines) mark(m_m.lastLine);
         if (state == SessionStates::AwaitVerdict) mark(m_m.streamJoined);
         // Back to Idle: the verdict, or an identification that found no panel.
         if (state == SessionStates::HandshakeFailed ||
@@ -125,7 +130,10 @@ public:
     }
 
 private:
+    void Planned(const SessionPlan& plan) override { m_lines = plan.lines; }
+
     TForm1& m_form;
+    int64_t m_lines = 0;  // of the image, once planned
     Moments& m_m;
     QEventLoop& m_loop;
     Clock::time_point m_last;
@@ -213,7 +221,9 @@ int main(int argc, char** argv) {
         form.show();
         QApplication::processEvents();
         // The session opens its port with these settings.
-        const std::chrono::nanoseconds character = scomm::CommCharacterTime(form.SessionPort);
+        scomm::TComm standard;
+        scomm::CommSetDefaults(standard, 1);
+        const std::chrono::nanoseconds character = scomm::CommCharacterTime(standard);
         const double streamFloor = StreamFloorSeconds(lengths, character);
         const double floor = kIdentificationS + kSessionDelaysS + streamFloor;
         if (i == 0) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "panel_sim.h"
+#include "session_test_peer.h"
 #include "test_workspace.h"
 #include "update_session.h"
 
@@ -46,10 +47,12 @@ protected:
     // Ticks the session every 50 ms until `condition` holds or `timeoutMs`
     // has passed; false on time-out.
     bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
-    void TickFor(int milliseconds) { WaitFor([] { return false; }, milliseconds); }
+    void TickFor(int milliseconds) {
+        WaitFor([] { return false; }, milliseconds);
+    }
     bool Over() const {
-        return m_session->SessionState == SessionStates::Idle ||
-               m_session->SessionState == SessionStates::HandshakeFailed;
+        return m_session->State() == SessionStates::Idle ||
+               m_session->State() == SessionStates::HandshakeFailed;
     }
 
     QStringList Log() const { return m_log.lines; }

@@ -32,8 +32,8 @@ protected:
         Press();
         ASSERT_TRUE(WaitFor(
             [&] {
-                return m_session->SessionState == SessionStates::Idle ||
-                       m_session->SessionState == SessionStates::HandshakeFailed;
+                return m_session->State() == SessionStates::Idle ||
+                       m_session->State() == SessionStates::HandshakeFailed;
             },
             timeoutMs))
             << Log().join('\n').toStdString();
@@ -66,9 +66,9 @@ TEST_F(FaultTest, TheDeviceVanishesInEveryState) {
         PressUntilOver();
         const QStringList log = Log();
         EXPECT_FALSE(Succeeded()) << log.join('\n').toStdString();
-        EXPECT_EQ(m_session->SessionState, SessionStates::Idle);
-        EXPECT_EQ(m_session->SessionPort.Handle, -1);
-        EXPECT_FALSE(m_session->ImageFile_.IsOpen());
+        EXPECT_EQ(m_session->State(), SessionStates::Idle);
+        EXPECT_EQ(UpdateSessionTestPeer::PortHandle(*m_session), -1);
+        EXPECT_FALSE(UpdateSessionTestPeer::ImageOpen(*m_session));
         if (c.at == sim::VanishAt::Ident) {
             EXPECT_EQ(log.mid(log.size() - 3), (QStringList{Msg(17), Msg(18), Msg(19)}));
         } else if (c.imageStarted) {
@@ -97,7 +97,7 @@ TEST_F(FaultTest, FloodsAreBoundedAndLogged) {
         Press();
         const QStringList log = Log();
         EXPECT_EQ(log.mid(log.size() - 3), (QStringList{Msg(17), Msg(18), Msg(19)}));
-        EXPECT_EQ(m_session->SessionState, SessionStates::Idle);
+        EXPECT_EQ(m_session->State(), SessionStates::Idle);
         EngineTest::TearDown();
     }
     {
@@ -150,7 +150,8 @@ TEST_F(FaultTest, HostileIdentificationBlocks) {
         const QStringList log = Log();
         ASSERT_GE(log.size(), 4);
         EXPECT_EQ(log[0].size(), 50) << "one line, one character a byte";
-        EXPECT_EQ(m_session->IdentificationText, std::string(block.begin(), block.end()));
+        EXPECT_EQ(UpdateSessionTestPeer::IdentificationText(*m_session),
+                  std::string(block.begin(), block.end()));
         EngineTest::TearDown();
     }
 }
@@ -227,9 +228,9 @@ TEST_F(FaultTest, BadImagesAreRefusedBeforeTheReset) {
             << log[2].toStdString();
         EXPECT_EQ(log.mid(3), (QStringList{QString(), Msg(5)}));
         EXPECT_EQ(m_log.verdict, Verdict::NoImage);
-        EXPECT_EQ(m_session->SessionState, SessionStates::Idle);
-        EXPECT_EQ(m_session->SessionPort.Handle, -1);
-        EXPECT_FALSE(m_session->ImageFile_.IsOpen());
+        EXPECT_EQ(m_session->State(), SessionStates::Idle);
+        EXPECT_EQ(UpdateSessionTestPeer::PortHandle(*m_session), -1);
+        EXPECT_FALSE(UpdateSessionTestPeer::ImageOpen(*m_session));
         EngineTest::TearDown();
         RemoveImages();
         std::error_code ignored;
@@ -281,8 +282,8 @@ TEST_F(FaultTest, SessionEndingsWhileTheImageGoesOut) {
             return line.startsWith(c.says);
         })) << log.join('\n').toStdString();
         EXPECT_EQ(log.last(), c.verdict == Verdict::Success ? Msg(9) : Msg(10));
-        EXPECT_EQ(m_session->SessionPort.Handle, -1);
-        EXPECT_FALSE(m_session->ImageFile_.IsOpen());
+        EXPECT_EQ(UpdateSessionTestPeer::PortHandle(*m_session), -1);
+        EXPECT_FALSE(UpdateSessionTestPeer::ImageOpen(*m_session));
         EngineTest::TearDown();
         RemoveImages();
     }
@@ -308,8 +309,8 @@ TEST_F(FaultTest, AStalledLineEndsTheStreamInAProgrammingError) {
     EXPECT_LT(match.captured(1).toInt(), 2050);
     EXPECT_EQ(m_session->LinesSent(), match.captured(1).toInt());
     EXPECT_FALSE(Succeeded());
-    EXPECT_EQ(m_session->SessionPort.Handle, -1);
-    EXPECT_FALSE(m_session->ImageFile_.IsOpen());
+    EXPECT_EQ(UpdateSessionTestPeer::PortHandle(*m_session), -1);
+    EXPECT_FALSE(UpdateSessionTestPeer::ImageOpen(*m_session));
 }
 
 TEST_F(FaultTest, AnUnreadableImageFile) {

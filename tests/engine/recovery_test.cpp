@@ -109,8 +109,7 @@ TEST_F(RecoveryTest, ACutShortUpdateIsFoundAndRecovered) {
     // The panel answers again.
     m_log.lines.clear();
     Press();
-    EXPECT_EQ(m_session->SessionState, SessionStates::AwaitLoader)
-        << Log().join('\n').toStdString();
+    EXPECT_EQ(m_session->State(), SessionStates::AwaitLoader) << Log().join('\n').toStdString();
     m_session->RequestStop("by the test");
     ASSERT_TRUE(WaitOver());
 }

@@ -7,13 +7,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "session_test_peer.h"
 #include "update_session.h"
 
 namespace {
@@ -69,60 +72,70 @@ struct Recorder : SessionObserver {
     void Ended(Verdict v) override { verdict = v; }
 };
 
-// A session as a successful identification leaves it, on the test's clock
-// and the test's loader, with a two-line image.
+// A session waiting for the boot loader (state 1) on the test's clock and
+// the test's loader, with a two-line image: reached as a front end reaches
+// it for a panel whose firmware no longer answers (a recovery, which reads
+// no identification), the image prepared on the worker.
 struct ClockedSession {
-    explicit ClockedSession(Loader& loader) : session([this] { return now; }) {
+    explicit ClockedSession(Loader& loader, std::chrono::milliseconds loaderWaitLimit = 0ms)
+        : session([this] { return now; }) {
         if (mkdtemp(folder) == nullptr) return;
         std::ofstream(std::string(folder) + "/FWVXE0VRAKAA0I_2d00.mot")
             << "S0030000FC\r\nS9030000FC\r\n";
         session.AddObserver(&seen);
-        session.ImageFolder = folder;
-        session.BrandKey = "Vexa";
-        session.LanguageKey = "Inglese";
-        prepared = session.PrepareSessionImage();
-        session.OpenSessionPort(PortRef{0, loader.Device()});
-        session.SessionState = SessionStates::AwaitLoader;
+        SessionSettings settings;
+        settings.imageFolder = folder;
+        settings.loaderWaitLimit = loaderWaitLimit;
+        settings.wake = [this] {
+            stretchDone = true;
+            stretchDone.notify_one();
+        };
+        session.Configure(std::move(settings));
+        refusal = session.StartRecovery(PortRef{0, loader.Device()}, "Vexa", "Inglese");
+        if (!refusal.empty()) return;
+        if (session.IdentificationRunning()) stretchDone.wait(false);
+        session.Poll();
+        if (session.State() != SessionStates::AwaitLoader) refusal = LogText();
+        // Only what follows the reset request counts.
+        seen.log.clear();
+        seen.delays.clear();
+        seen.button.clear();
     }
     ~ClockedSession() {
         session.Shutdown();
         std::filesystem::remove_all(folder);
     }
+    std::string LogText() const {
+        std::string text;
+        for (const LogLine& line : seen.log) text += line.text + "\n";
+        return text;
+    }
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
     char folder[32] = "/tmp/vizor-clock-XXXXXX";
+    std::atomic<bool> stretchDone{false};
     UpdateSession session;
     Recorder seen;
-    bool prepared = false;
+    std::string refusal;  // why the session is not waiting for the loader, or ""
 };
 
 TEST(SessionClock, SyncBannerAndStartFollowTheDelaysOfTheClock) {
     Loader loader;
     ASSERT_FALSE(loader.Device().empty());
-    char folder[] = "/tmp/vizor-clock-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::ofstream(std::string(folder) + "/FWVXE0VRAKAA0I_2d00.mot")
-        << "S0030000FC\r\nS9030000FC\r\n";
-
-    auto now = std::chrono::steady_clock::time_point{} + 1h;
-    UpdateSession session([&] { return now; });
-    Recorder seen;
-    session.AddObserver(&seen);
-    session.ImageFolder = folder;
-    session.BrandKey = "Vexa";
-    session.LanguageKey = "Inglese";
-    // As a successful identification leaves it.
-    ASSERT_TRUE(session.PrepareSessionImage()) << session.ImageRefusal();
-    session.OpenSessionPort(PortRef{0, loader.Device()});
-    ASSERT_GE(session.SessionPort.Handle, 0);
-    session.SessionState = SessionStates::AwaitLoader;
+    ClockedSession s(loader);
+    ASSERT_EQ(s.refusal, "");
+    auto& now = s.now;
+    UpdateSession& session = s.session;
+    Recorder& seen = s.seen;
+    EXPECT_EQ(UpdateSessionTestPeer::ImageLineCount(session), 2);
+    ASSERT_GE(UpdateSessionTestPeer::PortHandle(session), 0);
 
     session.Tick();
-    EXPECT_EQ(session.SessionState, SessionStates::AwaitLoader) << "nothing waiting yet";
+    EXPECT_EQ(session.State(), SessionStates::AwaitLoader) << "nothing waiting yet";
 
     // The first byte starts the 100 ms settle.
     loader.Send(std::string(1, '\x55'));
     session.Tick();
-    EXPECT_EQ(session.SessionState, SessionStates::AwaitSync);
+    EXPECT_EQ(session.State(), SessionStates::AwaitSync);
     EXPECT_EQ(seen.delays, std::vector<int>{100});
     loader.Send(std::string(88, '\x55'));  // 89 in all
     now += 99ms;
@@ -136,25 +149,24 @@ TEST(SessionClock, SyncBannerAndStartFollowTheDelaysOfTheClock) {
     ASSERT_EQ(seen.log.size(), 3u);
     EXPECT_EQ(seen.log[1], LogLine::Text("FWVXE0VRAKAA0I_2d00"));
     EXPECT_EQ(seen.log[2], LogLine::Text("."));
-    EXPECT_EQ(session.ImageLineCount, 2);
 
     loader.Send(std::string(1, '\x55'));
     now += 50ms;
     session.Tick();
     EXPECT_EQ(seen.log.back(), LogLine::Message(6));
     EXPECT_EQ(loader.Received(), "NBXOG IGOJ MD IVXRT - JZXZZP WXACJWAA RDAFOXQJX - ");
-    EXPECT_EQ(session.SessionState, SessionStates::AwaitStart);
+    EXPECT_EQ(session.State(), SessionStates::AwaitStart);
     EXPECT_EQ(seen.delays.back(), 300);
 
     // "START" waits, but the 300 ms are not over.
     loader.Send("START");
     now += 299ms;
     session.Tick();
-    EXPECT_EQ(session.SessionState, SessionStates::AwaitStart);
-    EXPECT_EQ(session.StartRetries, 0);
+    EXPECT_EQ(session.State(), SessionStates::AwaitStart);
+    EXPECT_EQ(UpdateSessionTestPeer::StartRetries(session), 0);
     now += 1ms;
     session.Tick();
-    EXPECT_EQ(session.SessionState, SessionStates::Streaming);
+    EXPECT_EQ(session.State(), SessionStates::Streaming);
     EXPECT_EQ(seen.log.back(), LogLine::Message(16));
     EXPECT_EQ(seen.delays.back(), 200);
 
@@ -165,8 +177,6 @@ TEST(SessionClock, SyncBannerAndStartFollowTheDelaysOfTheClock) {
     now += 1ms;
     session.Tick();
     EXPECT_TRUE(session.StreamingNow());
-    session.Shutdown();
-    std::filesystem::remove_all(folder);
 }
 
 // A loader that never answers the banner: once the thirty tries' time has
@@ -175,23 +185,23 @@ TEST(SessionClock, ALoaderSilentAfterTheBannerFailsTheHandshake) {
     Loader loader;
     ASSERT_FALSE(loader.Device().empty());
     ClockedSession s(loader);
-    ASSERT_TRUE(s.prepared) << s.session.ImageRefusal();
+    ASSERT_EQ(s.refusal, "");
     loader.Send(std::string(90, '\x55'));
     s.session.Tick();
     s.now += 100ms;
     s.session.Tick();
-    ASSERT_EQ(s.session.SessionState, SessionStates::AwaitStart);
+    ASSERT_EQ(s.session.State(), SessionStates::AwaitStart);
     for (int tick = 0; tick < 209; ++tick) {  // 10.45 s of ticks
         s.now += 50ms;
         s.session.Tick();
     }
-    EXPECT_EQ(s.session.SessionState, SessionStates::AwaitStart) << "still inside the tries' time";
+    EXPECT_EQ(s.session.State(), SessionStates::AwaitStart) << "still inside the tries' time";
     s.now += 50ms;
     s.session.Tick();
-    EXPECT_EQ(s.session.SessionState, SessionStates::HandshakeFailed);
+    EXPECT_EQ(s.session.State(), SessionStates::HandshakeFailed);
     EXPECT_EQ(s.seen.verdict, Verdict::HandshakeFailed);
     EXPECT_EQ(s.seen.log.back(), LogLine::Message(8));
-    EXPECT_EQ(s.session.SessionPort.Handle, -1);
+    EXPECT_EQ(UpdateSessionTestPeer::PortHandle(s.session), -1);
 }
 
 // A front end that bounds the wait for the loader ends a session that
@@ -201,26 +211,60 @@ TEST(SessionClock, TheWaitForTheLoaderEndsAtItsBound) {
     ASSERT_FALSE(loader.Device().empty());
     for (const auto limit : {0ms, 5000ms}) {
         SCOPED_TRACE(limit.count());
-        ClockedSession s(loader);
-        ASSERT_TRUE(s.prepared) << s.session.ImageRefusal();
-        s.session.LoaderWaitLimit = limit;
-        s.session.Tick();  // the bound counts from the first tick of a hand-made session
+        ClockedSession s(loader, limit);
+        ASSERT_EQ(s.refusal, "");
+        s.session.Tick();
         s.now += 4999ms;
         s.session.Tick();
-        EXPECT_EQ(s.session.SessionState, SessionStates::AwaitLoader);
+        EXPECT_EQ(s.session.State(), SessionStates::AwaitLoader);
         s.now += 1h;
         s.session.Tick();
         if (limit.count() == 0) {
-            EXPECT_EQ(s.session.SessionState, SessionStates::AwaitLoader);
+            EXPECT_EQ(s.session.State(), SessionStates::AwaitLoader);
             continue;
         }
-        EXPECT_EQ(s.session.SessionState, SessionStates::Idle);
+        EXPECT_EQ(s.session.State(), SessionStates::Idle);
         EXPECT_EQ(s.seen.verdict, Verdict::NoLoader);
         ASSERT_FALSE(s.seen.log.empty());
         EXPECT_EQ(s.seen.log.back().text.rfind("No boot loader answered within 5 s", 0), 0u);
         EXPECT_EQ(loader.Received(), "") << "nothing was sent to the panel";
-        EXPECT_EQ(s.session.SessionPort.Handle, -1);
+        EXPECT_EQ(UpdateSessionTestPeer::PortHandle(s.session), -1);
     }
+
+    // A bound given while a session waits counts from the next session on.
+    ClockedSession s(loader);
+    ASSERT_EQ(s.refusal, "");
+    SessionSettings bounded;
+    bounded.loaderWaitLimit = 5000ms;
+    s.session.Configure(bounded);
+    s.now += 1h;
+    s.session.Tick();
+    EXPECT_EQ(s.session.State(), SessionStates::AwaitLoader);
+}
+
+// A session is driven from one thread, and what a stretch works with is
+// the worker's while it runs: a misuse stops the program rather than race.
+TEST(SessionClockDeathTest, MisuseStopsTheProgram) {
+    Loader loader;
+    ASSERT_FALSE(loader.Device().empty());
+    EXPECT_DEATH(
+        {
+            UpdateSession session;
+            session.Tick();
+            std::thread([&] { session.Tick(); }).join();
+        },
+        "");
+    // The identification read on a line nobody answers takes 2 s.
+    EXPECT_DEATH(
+        {
+            UpdateSession session;
+            session.Press(PortRef{0, loader.Device()}, std::nullopt);
+            if (session.IdentificationRunning())
+                (void)UpdateSessionTestPeer::PortHandle(session);
+            else
+                std::_Exit(0);
+        },
+        "");
 }
 
 }  // namespace

@@ -27,12 +27,11 @@ protected:
     }
     void PressAndWaitForTheEnd(int timeoutMs = kUpdateTimeoutMs) {
         Press();
-        ASSERT_EQ(m_session->SessionState, SessionStates::AwaitLoader)
-            << Log().join('\n').toStdString();
+        ASSERT_EQ(m_session->State(), SessionStates::AwaitLoader) << Log().join('\n').toStdString();
         ASSERT_TRUE(WaitFor(
             [&] {
-                return m_session->SessionState == SessionStates::Idle ||
-                       m_session->SessionState == SessionStates::HandshakeFailed;
+                return m_session->State() == SessionStates::Idle ||
+                       m_session->State() == SessionStates::HandshakeFailed;
             },
             timeoutMs))
             << Log().join('\n').toStdString();
@@ -82,12 +81,12 @@ TEST_F(SessionTest, AWholeUpdate) {
 
     const int lines = static_cast<int>(std::count(stream.begin(), stream.end(), 'S'));
     ASSERT_EQ(lines, 16 * 1024 / 32 + 2) << "header, data and termination records";
-    EXPECT_EQ(m_session->ImageLineCount, lines);
+    EXPECT_EQ(UpdateSessionTestPeer::ImageLineCount(*m_session), lines);
     EXPECT_EQ(m_log.progress.total, lines);
     EXPECT_EQ(m_log.progress.sent, lines);
     EXPECT_FALSE(m_session->ButtonEnabled());
-    EXPECT_EQ(m_session->SessionPort.Handle, -1);
-    EXPECT_FALSE(m_session->ImageFile_.IsOpen());
+    EXPECT_EQ(UpdateSessionTestPeer::PortHandle(*m_session), -1);
+    EXPECT_FALSE(UpdateSessionTestPeer::ImageOpen(*m_session));
 
     ASSERT_TRUE(m_sim->WaitUntil([](const sim::SimReport& r) { return r.update_done; },
                                  std::chrono::seconds(10)));
@@ -138,7 +137,7 @@ TEST_F(SessionTest, EightyNineSyncBytesAreNotEnough) {
     Open(options);
     Press();
     ASSERT_TRUE(WaitFor([&] { return Log().count(QStringLiteral(".")) >= 10; }, 20000));
-    EXPECT_EQ(m_session->SessionState, SessionStates::AwaitSync);
+    EXPECT_EQ(m_session->State(), SessionStates::AwaitSync);
     EXPECT_FALSE(m_session->ButtonEnabled());
     EXPECT_EQ(m_sim->Report().banners_received, 0);
     EXPECT_EQ(Log().count(Msg(6)), 0);
@@ -155,7 +154,7 @@ TEST_F(SessionTest, NoClosingAnswerIsAProgrammingError) {
     EXPECT_EQ(log.mid(log.size() - 2),
               (QStringList{Msg(16), QStringLiteral("ERRORE PROGRAMMAZIONE !!!               ")}));
     EXPECT_EQ(log.count(Msg(9)), 0);
-    EXPECT_EQ(m_session->SessionPort.Handle, -1);
+    EXPECT_EQ(UpdateSessionTestPeer::PortHandle(*m_session), -1);
 }
 
 // No image for the panel: said right after the identification, before
@@ -169,10 +168,10 @@ TEST_F(SessionTest, NoCatalogueRowEndsBeforeTheReset) {
     const QStringList log = Log();
     EXPECT_EQ(log.mid(1), (QStringList{QString(), Msg(3), QString(),
                                        QStringLiteral("REQUESTED VERSION NOT AVAILABLE")}));
-    EXPECT_EQ(m_session->SessionState, SessionStates::Idle);
+    EXPECT_EQ(m_session->State(), SessionStates::Idle);
     EXPECT_EQ(m_log.verdict, Verdict::NoImage);
-    EXPECT_EQ(m_session->SessionPort.Handle, -1);
-    EXPECT_FALSE(m_session->ImageFile_.IsOpen());
+    EXPECT_EQ(UpdateSessionTestPeer::PortHandle(*m_session), -1);
+    EXPECT_FALSE(UpdateSessionTestPeer::ImageOpen(*m_session));
     // Nothing retries: later ticks leave the log alone.
     TickFor(300);
     EXPECT_EQ(Log().size(), log.size());
@@ -202,7 +201,7 @@ TEST_F(SessionTest, AWrongAnswerToTheBannerStartsTheHandshakeAgain) {
     Open(options);
     Press();
     ASSERT_TRUE(WaitFor([&] { return m_sim->Report().wrong_answers_sent == 1; }, 20000));
-    ASSERT_TRUE(WaitFor([&] { return m_session->SessionState == SessionStates::Idle; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return m_session->State() == SessionStates::Idle; }, 30000));
     const QStringList log = Log();
     EXPECT_EQ(log.count(QStringLiteral("FWVXE0VRAKAA0I_2d00")), 1) << "image not selected again";
     EXPECT_EQ(log.count(Msg(6)), 2);
@@ -219,13 +218,13 @@ TEST_F(SessionTest, ThirtyFailedTriesEndTheSession) {
     options.startSix = true;  // "STARTX": never 5 bytes
     Open(options);
     PressAndWaitForTheEnd();
-    EXPECT_EQ(m_session->SessionState, SessionStates::HandshakeFailed);
+    EXPECT_EQ(m_session->State(), SessionStates::HandshakeFailed);
     const QStringList log = Log();
     EXPECT_EQ(log.mid(log.size() - 2), (QStringList{QString(), Msg(8)}));
-    EXPECT_EQ(m_session->SessionPort.Handle, -1);
-    EXPECT_FALSE(m_session->ImageFile_.IsOpen());
+    EXPECT_EQ(UpdateSessionTestPeer::PortHandle(*m_session), -1);
+    EXPECT_FALSE(UpdateSessionTestPeer::ImageOpen(*m_session));
     EXPECT_FALSE(m_session->ButtonEnabled());
-    EXPECT_EQ(m_session->StartRetries, 30);
+    EXPECT_EQ(UpdateSessionTestPeer::StartRetries(*m_session), 30);
 }
 
 // What the loader receives follows the image line rules exactly.
@@ -245,7 +244,7 @@ TEST_F(SessionTest, ImageLineRulesOnTheWire) {
         const std::string image = WriteImage(kVexaInglese, c.content);
         Open(LoaderAfterReset());
         PressAndWaitForTheEnd();
-        EXPECT_EQ(m_session->ImageLineCount, c.lines);
+        EXPECT_EQ(UpdateSessionTestPeer::ImageLineCount(*m_session), c.lines);
         EXPECT_EQ(m_log.progress.total, c.lines);
         EXPECT_EQ(m_log.progress.sent, c.lines);
         ASSERT_TRUE(m_sim->WaitUntil([](const sim::SimReport& r) { return r.update_done; },
@@ -268,17 +267,16 @@ TEST_F(SessionTest, APressInTheGapBeforeTheButtonIsDisabledChangesNothing) {
     options.language = "";  // no marker: Italiano
     Open(options);
     Press();
-    ASSERT_EQ(m_session->BrandKey, "Morva");
-    const int handle = m_session->SessionPort.Handle;
-    ASSERT_TRUE(
-        WaitFor([&] { return m_session->SessionState == SessionStates::AwaitSync; }, 20000));
+    ASSERT_EQ(UpdateSessionTestPeer::BrandKey(*m_session), "Morva");
+    const int handle = UpdateSessionTestPeer::PortHandle(*m_session);
+    ASSERT_TRUE(WaitFor([&] { return m_session->State() == SessionStates::AwaitSync; }, 20000));
     EXPECT_TRUE(m_session->ButtonEnabled()) << "the gap: disabled only at the next tick";
     m_session->Press(PortRef{1, {}}, std::nullopt);
     EXPECT_FALSE(m_session->IdentificationRunning()) << "no second read";
-    EXPECT_EQ(m_session->SessionPort.Handle, handle);
+    EXPECT_EQ(UpdateSessionTestPeer::PortHandle(*m_session), handle);
     ASSERT_TRUE(WaitFor([&] { return Over(); }, 30000)) << Log().join('\n').toStdString();
-    EXPECT_EQ(m_session->BrandKey, "Morva");
-    EXPECT_EQ(m_session->LanguageKey, "Italiano");
+    EXPECT_EQ(UpdateSessionTestPeer::BrandKey(*m_session), "Morva");
+    EXPECT_EQ(UpdateSessionTestPeer::LanguageKey(*m_session), "Italiano");
     const QStringList log = Log();
     EXPECT_TRUE(log.contains(QStringLiteral("FWMOI0VRAKAA0I_2d00")));
     EXPECT_EQ(log.last(), Msg(9));
@@ -306,7 +304,7 @@ TEST_F(SessionTest, ABusyPortSaysWhyInTheLog) {
     EXPECT_TRUE(log.last().contains(QStringLiteral("another program holds the port: close ")))
         << log.last().toStdString();
     EXPECT_TRUE(log.last().contains(QStringLiteral("(pid %1)").arg(::getpid())));
-    EXPECT_EQ(m_session->SessionState, SessionStates::Idle);
+    EXPECT_EQ(m_session->State(), SessionStates::Idle);
 }
 
 // The panel's port is left as it was found: the identification and the
@@ -317,7 +315,7 @@ TEST_F(SessionTest, TheIdentificationAndTheSessionLeaveThePortAsFound) {
     const LineState found = SetOddLineState(Com1Path());
     ASSERT_EQ(found.ospeed, 9600u);
     Press();
-    ASSERT_EQ(m_session->SessionState, SessionStates::AwaitLoader);
+    ASSERT_EQ(m_session->State(), SessionStates::AwaitLoader);
     ASSERT_TRUE(WaitFor([&] { return Over(); }, kUpdateTimeoutMs))
         << Log().join('\n').toStdString();
     EXPECT_EQ(Log().last(), Msg(9));

@@ -7,13 +7,14 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMessageBox>
-#include <QRegularExpression>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
 
+#include "session_test_peer.h"
 #include "termination_signals.h"
 #include "window_fixture.h"
 #include "window_texts.h"
@@ -23,7 +24,6 @@ using namespace vizor::testing;
 
 namespace {
 
-
 class UpdateGuardTest : public WindowTest {
 protected:
     void TearDown() override {
@@ -31,13 +31,13 @@ protected:
         RemoveImages();
     }
     bool Over() const {
-        return m_form->SessionState == SessionStates::Idle ||
-               m_form->SessionState == SessionStates::HandshakeFailed;
+        return m_form->Session.State() == SessionStates::Idle ||
+               m_form->Session.State() == SessionStates::HandshakeFailed;
     }
     // Waits until the image streams and `lines` of it have gone.
     void WaitForStreaming(int lines) {
-        ASSERT_TRUE(WaitFor([&] { return m_form->StreamingNow() && m_form->LinesSent() >= lines; },
-                            30000))
+        ASSERT_TRUE(
+            WaitFor([&] { return m_form->StreamingNow() && m_form->LinesSent() >= lines; }, 30000))
             << Log().join('\n').toStdString();
     }
     // The exit status the window asks for, -1 while it has asked for none.
@@ -70,7 +70,7 @@ TEST_F(UpdateGuardTest, TheWindowAnswersThroughoutAnUpdate) {
     m_form->PulsanteClick();
     EXPECT_TRUE(m_form->IdentificationRunning()) << "the read runs on the worker";
     ASSERT_TRUE(WaitFor([&] { return !m_form->IdentificationRunning(); }, 10000));
-    ASSERT_EQ(m_form->SessionState, SessionStates::AwaitLoader);
+    ASSERT_EQ(m_form->Session.State(), SessionStates::AwaitLoader);
     ASSERT_TRUE(WaitFor([&] { return Over(); }, 60000)) << Log().join('\n').toStdString();
     heartbeat.stop();
     EXPECT_EQ(Log().last(), Msg(9));
@@ -97,7 +97,8 @@ TEST_F(UpdateGuardTest, WhileStreamingMenusAndButtonAreHeld) {
     EXPECT_FALSE(m_form->L1->menuAction()->isEnabled());
     EXPECT_FALSE(m_form->Pulsante->isEnabled());
     const QString text = m_form->ProgressBar1->text();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{1,2}%  \\d+:\\d\\d left$")).match(text).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^\\d{1,2}%  \\d+:\\d\\d left$")).match(text).hasMatch())
         << text.toStdString();
     const int sent = m_form->LinesSent();
     m_form->PulsanteClick();  // ignored: the session is past state 1
@@ -151,11 +152,12 @@ TEST_F(UpdateGuardTest, ClosingDuringTheStreamAsksAndThenStopsCleanly) {
     EXPECT_LT(sent, 514);
     EXPECT_EQ(log.mid(log.size() - 3),
               (QStringList{QString(),
-                           QStringLiteral("The update was stopped by closing the window after %1 of 514 lines")
+                           QStringLiteral(
+                               "The update was stopped by closing the window after %1 of 514 lines")
                                .arg(sent),
                            Msg(10)}));
-    EXPECT_EQ(m_form->SessionPort.Handle, -1);
-    EXPECT_FALSE(m_form->ImageFile_.IsOpen());
+    EXPECT_EQ(UpdateSessionTestPeer::PortHandle(m_form->Session), -1);
+    EXPECT_FALSE(UpdateSessionTestPeer::ImageOpen(m_form->Session));
     // The loader got whole lines only, as many as were counted.
     ASSERT_TRUE(m_sim->WaitUntil([](const sim::SimReport& r) { return r.update_done; },
                                  std::chrono::seconds(10)));
@@ -185,7 +187,7 @@ TEST_F(UpdateGuardTest, SigtermStopsAfterTheLineBeingSent) {
               (QStringList{QStringLiteral("The update was stopped by SIGTERM after %1 of 514 lines")
                                .arg(m_form->LinesSent()),
                            Msg(10)}));
-    EXPECT_EQ(m_form->SessionPort.Handle, -1);
+    EXPECT_EQ(UpdateSessionTestPeer::PortHandle(m_form->Session), -1);
 
     m_quit = -1;
     ASSERT_EQ(::raise(SIGINT), 0);
@@ -203,7 +205,7 @@ TEST_F(UpdateGuardTest, ClosingOutsideTheStreamWaitsForTheVerdict) {
     Open(noReset);
     WatchQuit();
     Press();
-    ASSERT_EQ(m_form->SessionState, SessionStates::AwaitLoader);
+    ASSERT_EQ(m_form->Session.State(), SessionStates::AwaitLoader);
     EXPECT_FALSE(m_form->close());
     EXPECT_EQ(m_quit, 1);
     EXPECT_EQ(m_form->Session.LastVerdict(), Verdict::Stopped);
@@ -215,7 +217,7 @@ TEST_F(UpdateGuardTest, ClosingOutsideTheStreamWaitsForTheVerdict) {
     WatchQuit();
     Press();
     ASSERT_TRUE(
-        WaitFor([&] { return m_form->SessionState == SessionStates::AwaitVerdict; }, 30000));
+        WaitFor([&] { return m_form->Session.State() == SessionStates::AwaitVerdict; }, 30000));
     EXPECT_FALSE(m_form->close()) << "the verdict is a second away";
     ASSERT_TRUE(WaitFor([&] { return m_quit != -1; }, 5000));
     EXPECT_EQ(m_quit, 0);

@@ -16,6 +16,7 @@
 
 #include "my_messages.h"
 #include "panel_interface.h"
+#include "session_test_peer.h"
 #include "window_fixture.h"
 
 using namespace vizor;
@@ -116,7 +117,8 @@ TEST_F(WindowTest, ProbeEnablesOnlyPortsThatOpen) {
     for (size_t i = 1; i < 8; ++i) EXPECT_FALSE(form.PortItems[i]->isEnabled()) << i;
     EXPECT_NE(form.ProbeResults[1].reason.find("not present"), std::string::npos)
         << form.ProbeResults[1].reason;
-    EXPECT_EQ(form.SessionPort.Handle, -1) << "the probe keeps no port open";
+    EXPECT_EQ(UpdateSessionTestPeer::PortHandle(form.Session), -1)
+        << "the probe keeps no port open";
     EXPECT_EQ(form.SelectedPort, 1);
     form.PortItems[2]->trigger();  // a disabled entry cannot be chosen
     EXPECT_EQ(form.SelectedPort, 1);
@@ -247,22 +249,22 @@ TEST_F(WindowTest, IdentificationSettlesBrandAndLanguage) {
         const QStringList added = Log().mid(before);
         ASSERT_GE(added.size(), 4);
         EXPECT_EQ(added[0].size(), 50);
-        EXPECT_EQ(form.IdentificationText, c.block);
-        EXPECT_EQ(form.BrandKey, c.brand);
-        EXPECT_EQ(form.LanguageKey, c.language);
+        EXPECT_EQ(UpdateSessionTestPeer::IdentificationText(form.Session), c.block);
+        EXPECT_EQ(UpdateSessionTestPeer::BrandKey(form.Session), c.brand);
+        EXPECT_EQ(UpdateSessionTestPeer::LanguageKey(form.Session), c.language);
         if (c.outcome == PressCase::Session) {
             EXPECT_EQ(added.mid(1), (QStringList{QString(), Msg(11), Msg(12)}));
-            EXPECT_EQ(form.SessionState, SessionStates::AwaitLoader);
-            EXPECT_FALSE(form.ImageSelected);
-            EXPECT_GE(form.SessionPort.Handle, 0) << "session port open";
+            EXPECT_EQ(form.Session.State(), SessionStates::AwaitLoader);
+            EXPECT_FALSE(UpdateSessionTestPeer::ImageSelected(form.Session));
+            EXPECT_GE(UpdateSessionTestPeer::PortHandle(form.Session), 0) << "session port open";
         } else {
             EXPECT_EQ(added.mid(1),
                       c.outcome == PressCase::NoImage
                           ? (QStringList{QString(), Msg(3), QString(),
                                          QStringLiteral("REQUESTED VERSION NOT AVAILABLE")})
                           : (QStringList{QString(), Msg(3), Msg(4), Msg(5)}));
-            EXPECT_EQ(form.SessionState, SessionStates::Idle);
-            EXPECT_EQ(form.SessionPort.Handle, -1);
+            EXPECT_EQ(form.Session.State(), SessionStates::Idle);
+            EXPECT_EQ(UpdateSessionTestPeer::PortHandle(form.Session), -1);
         }
         EXPECT_EQ(panel_link::LinkPort, nullptr);
         TearDown();
@@ -283,9 +285,9 @@ TEST_F(WindowTest, NoAnswerIsACommunicationError) {
     EXPECT_EQ(log.mid(3),
               (QStringList{QString(), QStringLiteral("Comunication error !!!                  "),
                            Msg(18), Msg(19)}));
-    EXPECT_EQ(form.SessionState, SessionStates::Idle);
-    EXPECT_EQ(form.BrandKey, "Vexa");
-    EXPECT_EQ(form.LanguageKey, "Italiano");
+    EXPECT_EQ(form.Session.State(), SessionStates::Idle);
+    EXPECT_EQ(UpdateSessionTestPeer::BrandKey(form.Session), "Vexa");
+    EXPECT_EQ(UpdateSessionTestPeer::LanguageKey(form.Session), "Italiano");
 }
 
 TEST_F(WindowTest, ASecondPressWhileWaitingForTheLoaderIsARetry) {
@@ -293,16 +295,16 @@ TEST_F(WindowTest, ASecondPressWhileWaitingForTheLoaderIsARetry) {
     Open(QuietPanel());
     TForm1& form = *m_form;
     Press();
-    ASSERT_EQ(form.SessionState, SessionStates::AwaitLoader);
-    const int firstHandle = form.SessionPort.Handle;
+    ASSERT_EQ(form.Session.State(), SessionStates::AwaitLoader);
+    const int firstHandle = UpdateSessionTestPeer::PortHandle(form.Session);
     ASSERT_GE(firstHandle, 0);
 
     // The waiting session lets go of the port, so this read succeeds too.
     Press();
-    EXPECT_EQ(form.SessionState, SessionStates::AwaitLoader);
-    EXPECT_GE(form.SessionPort.Handle, 0);
-    EXPECT_EQ(form.BrandKey, "Vexa");
-    EXPECT_EQ(form.LanguageKey, "Inglese");
+    EXPECT_EQ(form.Session.State(), SessionStates::AwaitLoader);
+    EXPECT_GE(UpdateSessionTestPeer::PortHandle(form.Session), 0);
+    EXPECT_EQ(UpdateSessionTestPeer::BrandKey(form.Session), "Vexa");
+    EXPECT_EQ(UpdateSessionTestPeer::LanguageKey(form.Session), "Inglese");
     EXPECT_EQ(m_sim->Report().identification_answers, 2);
     const QStringList log = Log();
     EXPECT_EQ(log.count(Msg(11)), 2);
@@ -341,7 +343,7 @@ TEST_F(WindowTest, APressWithoutAnyDeviceReportsTheCable) {
     EXPECT_EQ(log[7],
               QStringLiteral("COM1: open %1: No such file or directory; the device is not present")
                   .arg(QString::fromStdString(Com1Path())));
-    EXPECT_EQ(form.SessionState, SessionStates::Idle);
+    EXPECT_EQ(form.Session.State(), SessionStates::Idle);
 }
 
 }  // namespace
