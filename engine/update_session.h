@@ -9,7 +9,9 @@
 // - One thread drives a session: the first that calls it. Every public call
 //   (settings, observers, Press, Tick, Poll, RequestStop, the accessors)
 //   and every observer call happens on it; a call from another thread stops
-//   the program (OwningThread), in every build, rather than race.
+//   the program (OwningThread), in every build, rather than race. The one
+//   exception is the settings' wake-up, called on the worker, which must
+//   not touch the session.
 // - The session's two blocking stretches, the identification read (a
 //   little over 2 s) and the image streaming, run on a worker thread. What
 //   a stretch works with (the session port, the image file, what the read

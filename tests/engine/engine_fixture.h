@@ -47,9 +47,7 @@ protected:
     // Ticks the session every 50 ms until `condition` holds or `timeoutMs`
     // has passed; false on time-out.
     bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
-    void TickFor(int milliseconds) {
-        WaitFor([] { return false; }, milliseconds);
-    }
+    void TickFor(int milliseconds) { WaitFor([] { return false; }, milliseconds); }
     bool Over() const {
         return m_session->State() == SessionStates::Idle ||
                m_session->State() == SessionStates::HandshakeFailed;

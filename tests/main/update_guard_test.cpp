@@ -24,6 +24,7 @@ using namespace vizor::testing;
 
 namespace {
 
+
 class UpdateGuardTest : public WindowTest {
 protected:
     void TearDown() override {
@@ -36,8 +37,8 @@ protected:
     }
     // Waits until the image streams and `lines` of it have gone.
     void WaitForStreaming(int lines) {
-        ASSERT_TRUE(
-            WaitFor([&] { return m_form->StreamingNow() && m_form->LinesSent() >= lines; }, 30000))
+        ASSERT_TRUE(WaitFor([&] { return m_form->StreamingNow() && m_form->LinesSent() >= lines; },
+                            30000))
             << Log().join('\n').toStdString();
     }
     // The exit status the window asks for, -1 while it has asked for none.
@@ -97,8 +98,7 @@ TEST_F(UpdateGuardTest, WhileStreamingMenusAndButtonAreHeld) {
     EXPECT_FALSE(m_form->L1->menuAction()->isEnabled());
     EXPECT_FALSE(m_form->Pulsante->isEnabled());
     const QString text = m_form->ProgressBar1->text();
-    EXPECT_TRUE(
-        QRegularExpression(QStringLiteral("^\\d{1,2}%  \\d+:\\d\\d left$")).match(text).hasMatch())
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{1,2}%  \\d+:\\d\\d left$")).match(text).hasMatch())
         << text.toStdString();
     const int sent = m_form->LinesSent();
     m_form->PulsanteClick();  // ignored: the session is past state 1
@@ -152,8 +152,7 @@ TEST_F(UpdateGuardTest, ClosingDuringTheStreamAsksAndThenStopsCleanly) {
     EXPECT_LT(sent, 514);
     EXPECT_EQ(log.mid(log.size() - 3),
               (QStringList{QString(),
-                           QStringLiteral(
-                               "The update was stopped by closing the window after %1 of 514 lines")
+                           QStringLiteral("The update was stopped by closing the window after %1 of 514 lines")
                                .arg(sent),
                            Msg(10)}));
     EXPECT_EQ(UpdateSessionTestPeer::PortHandle(m_form->Session), -1);
