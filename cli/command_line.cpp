@@ -708,7 +708,7 @@ Json AdapterObject(const scomm::AdapterIdentity& adapter) {
     object["manufacturer"] = TextOrNull(adapter.manufacturer);
     object["product"] = TextOrNull(adapter.product);
     object["serial"] = TextOrNull(adapter.serial);
-    object["interface"] = TextOrNull(adapter.interface);
+    object["interface"] = TextOrNull(adapter.interfaceNumber);
     object["driver"] = TextOrNull(adapter.driver);
     object["by_id"] = TextOrNull(adapter.byIdLink);
     return object;
@@ -729,11 +729,11 @@ Json PortObject(int number, const PortState& port) {
 // production lines that script around adapters being plugged in.
 int WatchPorts(const Options& options) {
     scomm::PortWatchOptions watch;
-    watch.fixed = std::getenv("VIZOR_PORTS") != nullptr;
+    watch.fixed = scomm::PortsNamed();
     if (watch.fixed) watch.named = scomm::Ports();
     scomm::PortWatcher watcher(watch);
     if (!watcher.Problem().empty()) Complain("ports: " + watcher.Problem());
-    if (watcher.Fd() < 0) return kExitFailed;
+    if (!watcher.Watching()) return kExitFailed;
     CatchTerminationSignals();
     // The list above already shows what is there: only changes from here,
     // and a script reading a pipe sees that list now, not at the end.
@@ -741,7 +741,7 @@ int WatchPorts(const Options& options) {
     (void)watcher.Changes();
     for (;;) {
         if (!TakeSignals().empty()) break;
-        if (!WaitReadable(watcher.Fd(), 200)) continue;
+        if (!watcher.Wait(200)) continue;
         for (const scomm::PortChange& change : watcher.Changes()) {
             const bool arrived = change.kind == scomm::PortChange::Kind::Arrived;
             if (!arrived && change.kind != scomm::PortChange::Kind::Departed) continue;

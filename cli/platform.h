@@ -14,8 +14,6 @@ std::optional<std::string> DeviceKey(const std::string& path);
 // The device's own name, as the user is shown it.
 std::string DeviceShownAs(const std::string& path);
 bool IsFolder(const std::string& path);
-// Waits up to `milliseconds` for `fd` to be readable.
-bool WaitReadable(int fd, int milliseconds);
 
 // A write to standard output (1) or error (2): the bytes taken (0: try
 // again), or -1 when nothing more can go to that stream.

@@ -28,11 +28,6 @@ bool IsFolder(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool WaitReadable(int fd, int milliseconds) {
-    pollfd wake{fd, POLLIN, 0};
-    return ::poll(&wake, 1, milliseconds) > 0;
-}
-
 long WriteSome(int fd, const char* data, std::size_t size) {
     const ssize_t n = ::write(fd, data, size);
     if (n > 0) return static_cast<long>(n);

@@ -33,11 +33,6 @@ bool IsFolder(const std::string& path) {
     return std::filesystem::is_directory(PathOf(path), error);
 }
 
-bool WaitReadable(int, int milliseconds) {
-    ::Sleep(static_cast<DWORD>(milliseconds));
-    return false;
-}
-
 long WriteSome(int fd, const char* data, std::size_t size) {
     const HANDLE stream = ::GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     DWORD wrote = 0;
