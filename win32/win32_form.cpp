@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "adapter_identity.h"
 #include "form_ids.h"
 #include "form_texts.h"
 #include "my_messages.h"
@@ -65,17 +66,6 @@ constexpr std::array<Handler, 8> kPortHandlers{
 
 // The catalogue is 7-bit ASCII.
 std::wstring Ascii(std::string_view text) { return std::wstring(text.begin(), text.end()); }
-
-// What a port's name leads to now ("" when the system has no such name):
-// the device that stands behind it changed when this did.
-std::wstring PortTarget(const std::string& device) {
-    if (device.empty()) return {};
-    std::wstring name = Utf16(device);
-    if (name.rfind(L"\\\\.\\", 0) == 0) name.erase(0, 4);
-    wchar_t target[1024];
-    const DWORD length = QueryDosDeviceW(name.c_str(), target, 1024);
-    return length == 0 ? std::wstring() : std::wstring(target);
-}
 
 HFONT MakeFont(UINT dpi, bool bold) {
     LOGFONTW font{};
@@ -330,11 +320,18 @@ void Win32Form::FormCreate() {
     LanguageIndex = 1;
     ShowInitialScreen();
     LanguageChosenFromMenu = false;
+    // Windows gives each adapter a COM name of its own and keeps it, so the
+    // numbers stay the system's (or VIZOR_PORTS's): the list follows the
+    // named ports' comings and goings and gives no number to another one.
+    scomm::PortWatchOptions watch;
+    watch.fixed = true;
+    watch.named = scomm::Ports();
+    m_livePorts = scomm::NewLivePortTable(watch.named, watch.fixed);
+    m_portWatcher = std::make_unique<scomm::PortWatcher>(std::move(watch));
+    for (const scomm::PortChange& change : m_portWatcher->Changes())
+        (void)scomm::ApplyPortChange(m_livePorts, change);
     m_probeResults.assign(8, ProbeResult{});
-    for (int n = 1; n <= 8; ++n) {
-        m_portTargets[static_cast<size_t>(n - 1)] = PortTarget(scomm::PortDevicePath(n));
-        ProbePort(n);
-    }
+    for (int n = 1; n <= 8; ++n) ProbePort(n);
     SelectPort(SelectedPort);
 }
 
@@ -355,6 +352,8 @@ void Win32Form::ProbePort(int n) {
         const std::string name = "COM" + std::to_string(n) + ": ";
         if (result.reason.rfind(name, 0) == 0) result.reason.erase(0, name.size());
     }
+    if (!result.device.empty())
+        result.identity = scomm::ReadAdapterIdentity(result.device).Describe();
     EnableMenuItem(SERIALPORTSELECTION1, static_cast<UINT>(kPortCommandFirst + n - 1),
                    MF_BYCOMMAND | (opened ? MF_ENABLED : MF_GRAYED));
     m_probeResults[static_cast<size_t>(n - 1)] = std::move(result);
@@ -363,7 +362,9 @@ void Win32Form::ProbePort(int n) {
 std::wstring Win32Form::PortTip(int port) const {
     const ProbeResult& probe = m_probeResults[static_cast<size_t>(port - 1)];
     if (probe.device.empty()) return L"No device (VIZOR_PORTS names the devices)";
-    if (probe.opened) return L"COM" + std::to_wstring(port) + L": " + Utf16(probe.device);
+    if (probe.opened)
+        return L"COM" + std::to_wstring(port) + L": " + Utf16(probe.device) +
+               (probe.identity.empty() ? L"" : L", " + Utf16(probe.identity));
     return L"Not available: " + Utf16(probe.reason);
 }
 
@@ -395,36 +396,49 @@ void Win32Form::HidePortTip() {
     SendMessageW(m_portTip, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&tool));
 }
 
-void Win32Form::DevicesChanged(const std::wstring& portName) {
-    for (int n = 1; n <= 8; ++n) {
-        const std::string device = scomm::PortDevicePath(n);
-        std::wstring target = PortTarget(device);
-        std::wstring& known = m_portTargets[static_cast<size_t>(n - 1)];
-        // The system names the port that came or went; otherwise a port
-        // whose name leads elsewhere now is one whose device changed.
-        std::wstring name = Utf16(device);
-        if (name.rfind(L"\\\\.\\", 0) == 0) name.erase(0, 4);
-        const bool named = !portName.empty() && lstrcmpiW(name.c_str(), portName.c_str()) == 0;
-        if (!named && target == known) continue;
-        known = std::move(target);
-        if (n == m_heldPort) {
-            // Never probed while a session holds it: looked at when it is let go.
-            m_heldPortChanged = true;
-            continue;
-        }
-        ProbePort(n);
+void Win32Form::PortsChanged() {
+    FollowHeldPort();
+    ApplyPortChanges(m_portWatcher->Changes());
+}
+
+// The session's port is the list's held one from the press to the verdict.
+void Win32Form::FollowHeldPort() {
+    const int held = Session.Running() && Session.Port().device.empty() ? Session.Port().number : 0;
+    if (held == m_livePorts.held) return;
+    const int released = m_livePorts.held;
+    std::vector<scomm::PortChange> changes;
+    if (released != 0) changes.push_back({scomm::PortChange::Kind::Released, {}, {}, 0, {}});
+    if (held != 0) changes.push_back({scomm::PortChange::Kind::Held, {}, {}, held, {}});
+    ApplyPortChanges(changes);
+    if (released != 0 && m_heldPortChanged && released != m_livePorts.held) {
+        // Its device came or went while the session had it: look now.
+        m_heldPortChanged = false;
+        ProbePort(released);
     }
 }
 
-// The session's port is held from the press to the verdict.
-void Win32Form::FollowHeldPort() {
-    const int held = Session.Running() && Session.Port().device.empty() ? Session.Port().number : 0;
-    if (held == m_heldPort) return;
-    const int released = m_heldPort;
-    m_heldPort = held;
-    if (released != 0 && m_heldPortChanged) {
-        m_heldPortChanged = false;
-        ProbePort(released);
+void Win32Form::ApplyPortChanges(const std::vector<scomm::PortChange>& changes) {
+    std::vector<int> touched;
+    for (const scomm::PortChange& change : changes) {
+        for (int n : scomm::ApplyPortChange(m_livePorts, change)) {
+            if (std::find(touched.begin(), touched.end(), n) == touched.end()) touched.push_back(n);
+        }
+    }
+    for (int n : touched) {
+        const scomm::PortEntry& entry = m_livePorts.entries[static_cast<size_t>(n - 1)];
+        if (n == m_livePorts.held) {
+            // Never probed while a session holds it: only the entry says so.
+            m_heldPortChanged = true;
+            ProbeResult& result = m_probeResults[static_cast<size_t>(n - 1)];
+            result.opened = entry.present;
+            result.reason = entry.present ? std::string() : entry.reason;
+            EnableMenuItem(SERIALPORTSELECTION1, static_cast<UINT>(kPortCommandFirst + n - 1),
+                           MF_BYCOMMAND | (entry.present ? MF_ENABLED : MF_GRAYED));
+            continue;
+        }
+        ProbePort(n);
+        if (!entry.present && !entry.reason.empty())
+            m_probeResults[static_cast<size_t>(n - 1)].reason = entry.reason;
     }
 }
 
@@ -488,7 +502,11 @@ void Win32Form::PulsanteClick() {
 
 void Win32Form::Timer1Timer() {
     Session.Tick();
-    FollowHeldPort();
+    // A look without a wait: the registry said a port came or went.
+    if (m_portWatcher != nullptr && m_portWatcher->Wait(0))
+        PortsChanged();
+    else
+        FollowHeldPort();
 }
 
 void Win32Form::HoldMenus(bool held) {
@@ -753,16 +771,12 @@ LRESULT Win32Form::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
         case WM_DEVICECHANGE:
-            if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) {
-                const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
-                if (header != nullptr && header->dbch_devicetype == DBT_DEVTYP_PORT)
-                    DevicesChanged(
-                        reinterpret_cast<const DEV_BROADCAST_PORT_W*>(header)->dbcp_name);
-                else
-                    DevicesChanged({});
-            } else if (wParam == DBT_DEVNODES_CHANGED) {
-                DevicesChanged({});
-            }
+            // The port list in the registry is written before the system
+            // tells the windows: a look now spares the wait for the tick.
+            if ((wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE ||
+                 wParam == DBT_DEVNODES_CHANGED) &&
+                m_portWatcher != nullptr)
+                PortsChanged();
             return TRUE;
         case WM_QUERYENDSESSION:
             // Logging off in the middle of the image would leave the panel

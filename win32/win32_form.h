@@ -12,10 +12,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "port_watch.h"
 #include "update_history.h"
 #include "update_log.h"
 #include "update_session.h"
@@ -49,7 +51,8 @@ public:
         int port = 0;
         std::string device;  // "" when the port table has none
         bool opened = false;
-        std::string reason;  // why it did not open, the port not named again
+        std::string reason;    // why it did not open, the port not named again
+        std::string identity;  // the adapter behind it, "" when unknown
     };
     const std::vector<ProbeResult>& ProbeResults() const { return m_probeResults; }
 
@@ -124,9 +127,10 @@ private:
     std::wstring PortTip(int port) const;
     void ShowPortTip(int port, HMENU menu);
     void HidePortTip();
-    // Devices came or went (`portName` "COM3" when the system said which):
-    // the ports whose device changed are probed again.
-    void DevicesChanged(const std::wstring& portName);
+    // Ports came or went: the list follows, and the ports whose device
+    // changed are probed again.
+    void PortsChanged();
+    void ApplyPortChanges(const std::vector<scomm::PortChange>& changes);
     void FollowHeldPort();
     const std::optional<HistorySession>& SayHalfWritten();
     void OfferRecovery();
@@ -170,9 +174,11 @@ private:
     UpdateSession Session;
 
     std::vector<ProbeResult> m_probeResults;
-    std::array<std::wstring, 8> m_portTargets;  // what each port's name led to at the last look
-    bool m_heldPortChanged = false;             // its device came or went while held
-    int m_heldPort = 0;
+    // The live list over the port table, and what tells it of ports that
+    // come and go.
+    scomm::LivePortTable m_livePorts;
+    std::unique_ptr<scomm::PortWatcher> m_portWatcher;
+    bool m_heldPortChanged = false;  // its device came or went while held
 
     UINT m_dpi = 96;
     HFONT m_font = nullptr;
