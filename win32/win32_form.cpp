@@ -67,6 +67,17 @@ constexpr std::array<Handler, 8> kPortHandlers{
 // The catalogue is 7-bit ASCII.
 std::wstring Ascii(std::string_view text) { return std::wstring(text.begin(), text.end()); }
 
+// What a port's name leads to now ("" when the system has no such name):
+// the device that stands behind it changed when this did.
+std::wstring PortTarget(const std::string& device) {
+    if (device.empty()) return {};
+    std::wstring name = Utf16(device);
+    if (name.rfind(L"\\\\.\\", 0) == 0) name.erase(0, 4);
+    wchar_t target[1024];
+    const DWORD length = QueryDosDeviceW(name.c_str(), target, 1024);
+    return length == 0 ? std::wstring() : std::wstring(target);
+}
+
 HFONT MakeFont(UINT dpi, bool bold) {
     LOGFONTW font{};
     // The window's 8-point sans serif; the TrueType face scales with the DPI.
@@ -331,7 +342,10 @@ void Win32Form::FormCreate() {
     for (const scomm::PortChange& change : m_portWatcher->Changes())
         (void)scomm::ApplyPortChange(m_livePorts, change);
     m_probeResults.assign(8, ProbeResult{});
-    for (int n = 1; n <= 8; ++n) ProbePort(n);
+    for (int n = 1; n <= 8; ++n) {
+        m_portTargets[static_cast<size_t>(n - 1)] = PortTarget(scomm::PortDevicePath(n));
+        ProbePort(n);
+    }
     SelectPort(SelectedPort);
 }
 
@@ -394,6 +408,27 @@ void Win32Form::HidePortTip() {
     tool.hwnd = m_window;
     tool.uId = 1;
     SendMessageW(m_portTip, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&tool));
+}
+
+void Win32Form::DevicesChanged(const std::wstring& portName) {
+    for (int n = 1; n <= 8; ++n) {
+        const std::string device = scomm::PortDevicePath(n);
+        std::wstring target = PortTarget(device);
+        std::wstring& known = m_portTargets[static_cast<size_t>(n - 1)];
+        // The system names the port that came or went; otherwise a port
+        // whose name leads elsewhere now is one whose device changed.
+        std::wstring name = Utf16(device);
+        if (name.rfind(L"\\\\.\\", 0) == 0) name.erase(0, 4);
+        const bool named = !portName.empty() && lstrcmpiW(name.c_str(), portName.c_str()) == 0;
+        if (!named && target == known) continue;
+        known = std::move(target);
+        if (n == m_livePorts.held) {
+            // Never probed while a session holds it: looked at when it is let go.
+            m_heldPortChanged = true;
+            continue;
+        }
+        ProbePort(n);
+    }
 }
 
 void Win32Form::PortsChanged() {
@@ -771,12 +806,20 @@ LRESULT Win32Form::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
         case WM_DEVICECHANGE:
-            // The port list in the registry is written before the system
-            // tells the windows: a look now spares the wait for the tick.
-            if ((wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE ||
-                 wParam == DBT_DEVNODES_CHANGED) &&
-                m_portWatcher != nullptr)
-                PortsChanged();
+            // The system's word on a port, and on a name that leads to
+            // another device (which the registry's list does not show);
+            // the list itself is looked at now rather than at the tick.
+            if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) {
+                const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+                if (header != nullptr && header->dbch_devicetype == DBT_DEVTYP_PORT)
+                    DevicesChanged(
+                        reinterpret_cast<const DEV_BROADCAST_PORT_W*>(header)->dbcp_name);
+                else
+                    DevicesChanged({});
+            } else if (wParam == DBT_DEVNODES_CHANGED) {
+                DevicesChanged({});
+            }
+            if (m_portWatcher != nullptr) PortsChanged();
             return TRUE;
         case WM_QUERYENDSESSION:
             // Logging off in the middle of the image would leave the panel

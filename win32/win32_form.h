@@ -127,8 +127,11 @@ private:
     std::wstring PortTip(int port) const;
     void ShowPortTip(int port, HMENU menu);
     void HidePortTip();
-    // Ports came or went: the list follows, and the ports whose device
-    // changed are probed again.
+    // Devices came or went (`portName` "COM3" when the system said which):
+    // the ports whose device changed are probed again.
+    void DevicesChanged(const std::wstring& portName);
+    // The registry's list of ports changed: the live list follows, and the
+    // ports whose device came or went are probed again.
     void PortsChanged();
     void ApplyPortChanges(const std::vector<scomm::PortChange>& changes);
     void FollowHeldPort();
@@ -178,7 +181,8 @@ private:
     // come and go.
     scomm::LivePortTable m_livePorts;
     std::unique_ptr<scomm::PortWatcher> m_portWatcher;
-    bool m_heldPortChanged = false;  // its device came or went while held
+    std::array<std::wstring, 8> m_portTargets;  // what each port's name led to at the last look
+    bool m_heldPortChanged = false;             // its device came or went while held
 
     UINT m_dpi = 96;
     HFONT m_font = nullptr;
