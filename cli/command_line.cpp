@@ -30,6 +30,7 @@
 #include "port_watch.h"
 #include "scomm.h"
 #include "stop_signals.h"
+#include "system_places.h"
 #include "terminal.h"
 #include "update_history.h"
 #include "update_log.h"
@@ -152,11 +153,7 @@ const OptionInfo kOptions[] = {
      "only the updates on this port: COM1 to COM8 or a device path, the\n"
      "device behind it matching too."},
     {"--last", nullptr, "N", kOnHistory, "the last N updates (20 by default)."},
-    {"--data", nullptr, "DIR", kOnUpdate | kOnIdentify | kOnRecover,
-     "the folder of the firmware images. Without it: VIZOR_DATA, else\n"
-     "Data/ in the working folder when there is one, else\n"
-     "~/.local/share/vizor/Data, then vizor/Data under each of\n"
-     "$XDG_DATA_DIRS (/usr/local/share, /usr/share)."},
+    {"--data", nullptr, "DIR", kOnUpdate | kOnIdentify | kOnRecover, nullptr},
     {"--wait-loader", nullptr, "SECONDS", kOnUpdate | kOnRecover,
      "how long a panel may take, from the request to reset it, to start\n"
      "its boot loader; after that nothing is sent to it and its verdict is\n"
@@ -183,24 +180,20 @@ const OptionInfo* FindOption(const std::string& name) {
 
 const char* const kIntro = "Updates the firmware of alarm control panels over a serial line.\n";
 
-const char* const kMore =
-    "PORT is a device path (/dev/ttyUSB0) or COM1 to COM8 of the port table\n"
-    "(VIZOR_PORTS, or the serial devices found). Options go before or after\n"
-    "the command; -- ends them.\n"
-    "\n"
-    "Results go to standard output, diagnostics to standard error. Exit\n"
-    "status 2 says the command line was wrong (an unknown option, a port that\n"
-    "is not one or does not open, a missing image folder, the same device\n"
-    "named twice); nothing was opened or sent.\n"
-    "\n"
-    "Ctrl-C (SIGINT) or SIGTERM stops every update after the line being sent;\n"
-    "the exit status is then 128 + the signal (130, 143) when an update was\n"
-    "stopped. SIGHUP (the terminal closed) lets an image that is going out\n"
-    "finish and stops the rest.\n"
-    "Every update's log is also appended to a file a day under\n"
-    "$XDG_STATE_HOME/vizor/ (~/.local/state/vizor/), and each update to the\n"
-    "history there (history.jsonl); update and identify say first when the\n"
-    "history shows a panel left half-written on their port.\n";
+std::string MoreHelp() {
+    return std::string(PortHelp()) +
+           "Options go before or after\n"
+           "the command; -- ends them.\n"
+           "\n"
+           "Results go to standard output, diagnostics to standard error. Exit\n"
+           "status 2 says the command line was wrong (an unknown option, a port that\n"
+           "is not one or does not open, a missing image folder, the same device\n"
+           "named twice); nothing was opened or sent.\n"
+           "\n" +
+           StopHelp() + StateFolderHelp() +
+           "history there (history.jsonl); update and identify say first when the\n"
+           "history shows a panel left half-written on their port.\n";
+}
 
 // `text` as lines of at most `width` columns, each after `indent` blanks
 // but the first.
@@ -233,7 +226,13 @@ std::string OptionsHelp(unsigned commands) {
         if (info.value != nullptr) head += std::string(" ") + info.value;
         head += head.size() < kIndent ? std::string(kIndent - head.size(), ' ')
                                       : "\n" + std::string(kIndent, ' ');
-        text += head + Wrap(info.help, 78 - kIndent, kIndent) + "\n";
+        // The image folders past the working folder's are each system's own.
+        const std::string help = info.help != nullptr
+                                     ? std::string(info.help)
+                                     : "the folder of the firmware images. Without it: "
+                                       "VIZOR_DATA, else " +
+                                           std::string(DataFoldersHelp());
+        text += head + Wrap(help, 78 - kIndent, kIndent) + "\n";
     }
     return text;
 }
@@ -257,14 +256,14 @@ std::string GeneralHelp() {
             start = end + 1;
         }
     }
-    text += "\nOptions:\n" + OptionsHelp(kOnAll) + "\n" + kMore;
+    text += "\nOptions:\n" + OptionsHelp(kOnAll) + "\n" + MoreHelp();
     text += "\nvizor COMMAND --help (or vizor help COMMAND) tells of one command.\n";
     return text;
 }
 
 std::string CommandHelp(const CommandInfo& info) {
     return std::string("usage: ") + info.usage + "\n\n" + info.help + "\nOptions:\n" +
-           OptionsHelp(info.bit) + "\n" + kMore;
+           OptionsHelp(info.bit) + "\n" + MoreHelp();
 }
 
 // Edit distance, for "did you mean".
@@ -630,9 +629,9 @@ std::optional<std::string> FolderProblem(const Options& options) {
     if (options.data && !IsFolder(*options.data))
         return "--data " + *options.data + ": no such folder";
     if (!options.data) {
-        const char* fromEnvironment = std::getenv("VIZOR_DATA");
-        if (fromEnvironment != nullptr && *fromEnvironment != '\0' && !IsFolder(fromEnvironment))
-            return std::string("VIZOR_DATA=") + fromEnvironment + ": no such folder";
+        const std::optional<std::string> fromEnvironment = EnvironmentValue("VIZOR_DATA");
+        if (fromEnvironment && !fromEnvironment->empty() && !IsFolder(*fromEnvironment))
+            return "VIZOR_DATA=" + *fromEnvironment + ": no such folder";
     }
     return std::nullopt;
 }
@@ -708,7 +707,7 @@ Json AdapterObject(const scomm::AdapterIdentity& adapter) {
     object["manufacturer"] = TextOrNull(adapter.manufacturer);
     object["product"] = TextOrNull(adapter.product);
     object["serial"] = TextOrNull(adapter.serial);
-    object["interface"] = TextOrNull(adapter.interface);
+    object["interface"] = TextOrNull(adapter.interfaceNumber);
     object["driver"] = TextOrNull(adapter.driver);
     object["by_id"] = TextOrNull(adapter.byIdLink);
     return object;
@@ -725,23 +724,29 @@ Json PortObject(int number, const PortState& port) {
     return object;
 }
 
+// The watch starts before the list is made: a device that comes while the
+// list is made is in the list or among the changes, never in neither.
+std::unique_ptr<scomm::PortWatcher> StartWatch() {
+    scomm::PortWatchOptions watch;
+    watch.fixed = scomm::PortsNamed();
+    if (watch.fixed) watch.named = scomm::Ports();
+    auto watcher = std::make_unique<scomm::PortWatcher>(watch);
+    (void)watcher->Changes();
+    return watcher;
+}
+
 // Every serial device that comes or goes, until a termination signal: for
 // production lines that script around adapters being plugged in.
-int WatchPorts(const Options& options) {
-    scomm::PortWatchOptions watch;
-    watch.fixed = std::getenv("VIZOR_PORTS") != nullptr;
-    if (watch.fixed) watch.named = scomm::Ports();
-    scomm::PortWatcher watcher(watch);
+int WatchPorts(const Options& options, scomm::PortWatcher& watcher) {
     if (!watcher.Problem().empty()) Complain("ports: " + watcher.Problem());
-    if (watcher.Fd() < 0) return kExitFailed;
+    if (!watcher.Watching()) return kExitFailed;
     CatchTerminationSignals();
     // The list above already shows what is there: only changes from here,
     // and a script reading a pipe sees that list now, not at the end.
     std::fflush(stdout);
-    (void)watcher.Changes();
     for (;;) {
         if (!TakeSignals().empty()) break;
-        if (!WaitReadable(watcher.Fd(), 200)) continue;
+        if (!watcher.Wait(200)) continue;
         for (const scomm::PortChange& change : watcher.Changes()) {
             const bool arrived = change.kind == scomm::PortChange::Kind::Arrived;
             if (!arrived && change.kind != scomm::PortChange::Kind::Departed) continue;
@@ -767,6 +772,7 @@ int WatchPorts(const Options& options) {
 }
 
 int Ports(const Options& options) {
+    std::unique_ptr<scomm::PortWatcher> watcher = options.watch ? StartWatch() : nullptr;
     if (!options.json && !options.quiet) std::printf("%-5s %-40s %s\n", "port", "device", "state");
     for (int n = 1; n <= 8; ++n) {
         const PortState port = LookAtPort(n);
@@ -807,7 +813,7 @@ int Ports(const Options& options) {
                          extra.c_str());
         }
     }
-    if (options.watch) return WatchPorts(options);
+    if (watcher != nullptr) return WatchPorts(options, *watcher);
     return kExitOk;
 }
 
@@ -1561,7 +1567,7 @@ int ShowHistory(const Options& options) {
         std::FILE* to = options.json ? stderr : stdout;
         std::fprintf(to, "no updates in the history%s (%s)\n",
                      only ? (" on " + *options.historyPort).c_str() : "",
-                     path.empty() ? "XDG_STATE_HOME and HOME are not set" : path.c_str());
+                     path.empty() ? NoStateFolderReason().c_str() : path.c_str());
         return kExitOk;
     }
     if (options.json) {

@@ -14,8 +14,13 @@ std::optional<std::string> DeviceKey(const std::string& path);
 // The device's own name, as the user is shown it.
 std::string DeviceShownAs(const std::string& path);
 bool IsFolder(const std::string& path);
-// Waits up to `milliseconds` for `fd` to be readable.
-bool WaitReadable(int fd, int milliseconds);
+
+// The help's words for what each system does its own way, as lines of at
+// most 72 columns, each ending in a line end.
+const char* PortHelp();         // what PORT may be
+const char* DataFoldersHelp();  // where images are looked for past VIZOR_DATA (rewrapped)
+const char* StopHelp();         // what stops an update, and the exit statuses then
+const char* StateFolderHelp();  // where the day logs and the history are kept
 
 // A write to standard output (1) or error (2): the bytes taken (0: try
 // again), or -1 when nothing more can go to that stream.

@@ -28,9 +28,27 @@ bool IsFolder(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool WaitReadable(int fd, int milliseconds) {
-    pollfd wake{fd, POLLIN, 0};
-    return ::poll(&wake, 1, milliseconds) > 0;
+const char* PortHelp() {
+    return "PORT is a device path (/dev/ttyUSB0) or COM1 to COM8 of the port table\n"
+           "(VIZOR_PORTS, or the serial devices found). ";
+}
+
+const char* DataFoldersHelp() {
+    return "Data/ in the working folder when there is one, else\n"
+           "~/.local/share/vizor/Data, then vizor/Data under each of\n"
+           "$XDG_DATA_DIRS (/usr/local/share, /usr/share).";
+}
+
+const char* StopHelp() {
+    return "Ctrl-C (SIGINT) or SIGTERM stops every update after the line being sent;\n"
+           "the exit status is then 128 + the signal (130, 143) when an update was\n"
+           "stopped. SIGHUP (the terminal closed) lets an image that is going out\n"
+           "finish and stops the rest.\n";
+}
+
+const char* StateFolderHelp() {
+    return "Every update's log is also appended to a file a day under\n"
+           "$XDG_STATE_HOME/vizor/ (~/.local/state/vizor/), and each update to the\n";
 }
 
 long WriteSome(int fd, const char* data, std::size_t size) {

@@ -33,9 +33,26 @@ bool IsFolder(const std::string& path) {
     return std::filesystem::is_directory(PathOf(path), error);
 }
 
-bool WaitReadable(int, int milliseconds) {
-    ::Sleep(static_cast<DWORD>(milliseconds));
-    return false;
+const char* PortHelp() {
+    return "PORT is COM1 to COM8 (the system's COM names, or the devices\n"
+           "VIZOR_PORTS names), or another port's name (COM12, \\\\.\\COM12). ";
+}
+
+const char* DataFoldersHelp() {
+    return "Data in the working folder when there is one, else %LOCALAPPDATA%\\vizor\\Data, then "
+           "Data in the folder of the program.";
+}
+
+const char* StopHelp() {
+    return "Ctrl-C or Ctrl-Break stops every update after the line being sent;\n"
+           "the exit status is then 130 (Ctrl-C) or 149 (Ctrl-Break) when an update\n"
+           "was stopped. Closing the console, logging off or shutting down stops\n"
+           "them too (143), once the ports are put back and the logs written.\n";
+}
+
+const char* StateFolderHelp() {
+    return "Every update's log is also appended to a file a day under\n"
+           "%LOCALAPPDATA%\\vizor\\, and each update to the\n";
 }
 
 long WriteSome(int fd, const char* data, std::size_t size) {

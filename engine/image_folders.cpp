@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> ImageFolders(const std::string& explicitFolder) {
     if (!explicitFolder.empty()) return {AbsolutePath(explicitFolder)};
-    if (const char* data = std::getenv("VIZOR_DATA"); data != nullptr && *data != '\0')
-        return {AbsolutePath(data)};
+    if (const auto data = EnvironmentValue("VIZOR_DATA"); data && !data->empty())
+        return {AbsolutePath(*data)};
     std::error_code error;
     if (fs::is_directory("Data", error)) return {AbsolutePath("Data")};
     return SystemImageFolders();

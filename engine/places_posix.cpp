@@ -71,4 +71,10 @@ std::string NoStateFolderReason() {
            std::to_string(::getuid());
 }
 
+std::optional<std::string> EnvironmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
 }  // namespace vizor

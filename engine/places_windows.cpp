@@ -52,4 +52,10 @@ std::string DefaultStateFolder() {
 
 std::string NoStateFolderReason() { return "LOCALAPPDATA is not set"; }
 
+std::optional<std::string> EnvironmentValue(const char* name) {
+    const wchar_t* value = ::_wgetenv(Utf16(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return Utf8(value);
+}
+
 }  // namespace vizor

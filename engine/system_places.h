@@ -3,6 +3,7 @@
 // %LOCALAPPDATA% and the program's folder). Paths are UTF-8.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,8 @@ std::vector<std::string> SystemImageFolders();
 std::string DefaultStateFolder();
 // Why DefaultStateFolder() is "", in words for the log's failure line.
 std::string NoStateFolderReason();
+// An environment variable's value in UTF-8 (read as UTF-16 on Windows, so
+// a folder's name survives whatever the code page); nothing when unset.
+std::optional<std::string> EnvironmentValue(const char* name);
 
 }  // namespace vizor

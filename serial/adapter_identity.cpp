@@ -26,24 +26,6 @@ fs::path Resolved(const fs::path& path) {
 
 }  // namespace
 
-std::string AdapterIdentity::Describe() const {
-    std::string text;
-    if (usb) {
-        // Without a maker's name the ids say more than a product name such
-        // as "USB Serial" does.
-        text = manufacturer.empty() ? "USB " + vendorId + ":" + productId : manufacturer;
-        // Some products repeat their maker's name.
-        if (!product.empty() && (manufacturer.empty() || product.rfind(manufacturer, 0) != 0))
-            text += " " + product;
-        else if (!product.empty())
-            text = product;
-        if (!serial.empty()) text += ", serial " + serial;
-    } else if (!driver.empty()) {
-        text = "on-board serial port";
-    }
-    return text;
-}
-
 AdapterIdentity ReadAdapterIdentity(const std::string& devicePath, const std::string& sysRoot,
                                     const std::string& devRoot) {
     AdapterIdentity identity;
@@ -60,8 +42,8 @@ AdapterIdentity ReadAdapterIdentity(const std::string& devicePath, const std::st
         // is the one that names the kind of adapter (ftdi_sio, cdc_acm).
         for (fs::path dir = ttyDevice; dir.has_relative_path() && dir != dir.parent_path();
              dir = dir.parent_path()) {
-            if (identity.interface.empty() && fs::exists(dir / "bInterfaceNumber")) {
-                identity.interface = Attribute(dir, "bInterfaceNumber");
+            if (identity.interfaceNumber.empty() && fs::exists(dir / "bInterfaceNumber")) {
+                identity.interfaceNumber = Attribute(dir, "bInterfaceNumber");
                 const std::string driver = Resolved(dir / "driver").filename().string();
                 if (!driver.empty()) identity.driver = driver;
             }

@@ -61,9 +61,12 @@ DefaultTable& TheTable() {
     static DefaultTable table;
     static std::once_flag built;
     std::call_once(built, [] {
-        const char* env = std::getenv("VIZOR_PORTS");
+        // The names as typed, whatever the console's code page.
+        const wchar_t* env = ::_wgetenv(L"VIZOR_PORTS");
         table.named = env != nullptr;
-        table.ports = BuildPortTable(env, {}, {}, {}, nullptr, &table.ignored);
+        const std::string list = env != nullptr ? Utf8Of(env) : std::string();
+        table.ports = BuildPortTable(env != nullptr ? list.c_str() : nullptr, {}, {}, {}, nullptr,
+                                     &table.ignored);
     });
     return table;
 }

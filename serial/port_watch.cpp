@@ -1,12 +1,12 @@
 #include "port_watch.h"
 
 #include <libudev.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,111 +16,6 @@
 #include "adapter_identity.h"
 
 namespace scomm {
-
-// --- the rules ---
-
-LivePortTable NewLivePortTable(const PortTable& named, bool fixed) {
-    LivePortTable table;
-    table.fixed = fixed;
-    if (fixed) {
-        for (std::size_t i = 0; i < named.size(); ++i) {
-            table.entries[i].device = named[i];
-            table.entries[i].key = named[i];
-        }
-    }
-    return table;
-}
-
-namespace {
-
-void Merge(std::vector<int>& into, const std::vector<int>& more) {
-    into.insert(into.end(), more.begin(), more.end());
-    std::sort(into.begin(), into.end());
-    into.erase(std::unique(into.begin(), into.end()), into.end());
-}
-
-int NumberOf(std::size_t index) { return static_cast<int>(index) + 1; }
-
-void Take(PortEntry& entry, const PortChange& change, const std::string& key) {
-    entry = PortEntry{change.device, key, true, {}};
-}
-
-}  // namespace
-
-std::vector<int> ApplyPortChange(LivePortTable& table, const PortChange& change) {
-    auto& entries = table.entries;
-    switch (change.kind) {
-        case PortChange::Kind::Held:
-            table.held = change.port;
-            return {};
-        case PortChange::Kind::Released: {
-            table.held = 0;
-            std::vector<int> changed;
-            // What waited for the release (or for a number) has its turn now.
-            std::vector<PortChange> waiting;
-            waiting.swap(table.waiting);
-            for (const PortChange& arrival : waiting)
-                Merge(changed, ApplyPortChange(table, arrival));
-            return changed;
-        }
-        case PortChange::Kind::Departed: {
-            std::erase_if(table.waiting,
-                          [&](const PortChange& w) { return w.device == change.device; });
-            std::vector<int> changed;
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                PortEntry& entry = entries[i];
-                if (!entry.present || entry.device != change.device) continue;
-                entry.present = false;
-                entry.reason = change.reason.empty() ? change.device + " went away" : change.reason;
-                changed.push_back(NumberOf(i));
-                // A device left without a number gets this one.
-                if (!table.fixed && NumberOf(i) != table.held && !table.waiting.empty()) {
-                    const PortChange next = table.waiting.front();
-                    table.waiting.erase(table.waiting.begin());
-                    Take(entry, next, next.key.empty() ? next.device : next.key);
-                }
-            }
-            return changed;
-        }
-        case PortChange::Kind::Arrived:
-            break;
-    }
-
-    const std::string key = change.key.empty() ? change.device : change.key;
-    for (const PortEntry& entry : entries) {
-        if (entry.present && entry.device == change.device) return {};  // known already
-    }
-    // Its own number, if it had one and nobody took it.
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        PortEntry& entry = entries[i];
-        if (entry.present || entry.device.empty()) continue;
-        if (table.fixed ? entry.device != change.device : entry.key != key) continue;
-        if (NumberOf(i) == table.held && entry.device != change.device) {
-            // The session's port keeps the name it was opened under.
-            table.waiting.push_back(change);
-            return {};
-        }
-        Take(entry, change, key);
-        return {NumberOf(i)};
-    }
-    if (table.fixed) return {};
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].device.empty()) {
-            Take(entries[i], change, key);
-            return {NumberOf(i)};
-        }
-    }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!entries[i].present && NumberOf(i) != table.held) {
-            Take(entries[i], change, key);
-            return {NumberOf(i)};
-        }
-    }
-    table.waiting.push_back(change);
-    return {};
-}
-
-// --- the watcher ---
 
 namespace {
 
@@ -273,6 +168,14 @@ PortWatcher::~PortWatcher() {
 }
 
 int PortWatcher::Fd() const { return m_impl->epoll; }
+
+bool PortWatcher::Watching() const { return m_impl->epoll >= 0; }
+
+bool PortWatcher::Wait(int milliseconds) {
+    if (m_impl->epoll < 0) return false;
+    pollfd wake{m_impl->epoll, POLLIN, 0};
+    return ::poll(&wake, 1, milliseconds) > 0;
+}
 
 const std::string& PortWatcher::Problem() const { return m_impl->problem; }
 

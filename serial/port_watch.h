@@ -82,10 +82,14 @@ struct PortWatchOptions {
     std::string udevControl = "/run/udev/control";  // exists while udevd runs
 };
 
-// Notices serial devices come and go. Fd() turns readable when something
-// may have changed; Changes() then says what did. Without udev (containers,
-// CI) it watches the device folder with inotify instead, which sees the
-// kernel's nodes but not udev's by-id links nor its permissions.
+// Notices serial devices come and go. Wait() or Fd() say when something
+// may have changed; Changes() then says what did.
+// Linux: without udev (containers, CI) it watches the device folder with
+// inotify instead, which sees the kernel's nodes but not udev's by-id links
+// nor its permissions.
+// Windows: the system lists its present ports in the registry
+// (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM); a device is "\\.\COMn" and its key
+// the COM name, which Windows keeps for each adapter.
 class PortWatcher {
 public:
     explicit PortWatcher(PortWatchOptions options);
@@ -93,11 +97,17 @@ public:
     PortWatcher(const PortWatcher&) = delete;
     PortWatcher& operator=(const PortWatcher&) = delete;
 
-    // Poll it for reading; -1 when nothing at all could be watched.
+    // False when nothing at all could be watched (Problem() says why).
+    bool Watching() const;
+    // Up to `milliseconds` (0: only a look) for a sign that something may
+    // have changed; true when there is one. Changes() clears it.
+    bool Wait(int milliseconds);
+    // For an event loop to poll for reading; -1 when nothing could be
+    // watched, and always on Windows, where Wait() is the only way.
     int Fd() const;
-    // Takes what the descriptor holds, looks at the devices again and
-    // returns the arrivals and departures since the last look; the first
-    // call gives every device present as an arrival.
+    // Takes the sign, looks at the devices again and returns the arrivals
+    // and departures since the last look; the first call gives every
+    // device present as an arrival.
     std::vector<PortChange> Changes();
     // What could not be watched and why ("" when all is): for the
     // start-up report.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "scomm.h"
 
@@ -13,5 +14,10 @@ namespace scomm {
 // Permission denied; the user must be in the dialout group ...".
 std::string OpenFailureReason(const TComm& comm, const std::string& name,
                               const std::string& device);
+
+#if defined(_WIN32)
+// Windows' UTF-16 as the layer's UTF-8 (scomm_windows.cpp).
+std::string Utf8Of(std::wstring_view text);
+#endif
 
 }  // namespace scomm

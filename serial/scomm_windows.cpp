@@ -19,6 +19,16 @@
 
 namespace scomm {
 
+std::string Utf8Of(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int length = static_cast<int>(text.size());
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, narrow.data(), size, nullptr, nullptr);
+    return narrow;
+}
+
 // The record keeps the DCB and COMMTIMEOUTS in layouts of its own, so that
 // its header needs no system header; they must be the system's, byte for byte.
 static_assert(std::is_trivially_copyable_v<LineSettings> &&
@@ -88,12 +98,7 @@ std::wstring Wide(const std::string& text) {
     return wide;
 }
 
-std::string Utf8(const wchar_t* text, int length) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, length, narrow.data(), size, nullptr, nullptr);
-    return narrow;
-}
+std::string Utf8(const wchar_t* text, int length) { return Utf8Of({text, std::size_t(length)}); }
 
 // The system's own words for an error code, in one line.
 std::string SystemText(DWORD code) {

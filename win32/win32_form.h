@@ -12,10 +12,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "port_watch.h"
 #include "update_history.h"
 #include "update_log.h"
 #include "update_session.h"
@@ -49,7 +51,8 @@ public:
         int port = 0;
         std::string device;  // "" when the port table has none
         bool opened = false;
-        std::string reason;  // why it did not open, the port not named again
+        std::string reason;    // why it did not open, the port not named again
+        std::string identity;  // the adapter behind it, "" when unknown
     };
     const std::vector<ProbeResult>& ProbeResults() const { return m_probeResults; }
 
@@ -127,6 +130,10 @@ private:
     // Devices came or went (`portName` "COM3" when the system said which):
     // the ports whose device changed are probed again.
     void DevicesChanged(const std::wstring& portName);
+    // The registry's list of ports changed: the live list follows, and the
+    // ports whose device came or went are probed again.
+    void PortsChanged();
+    void ApplyPortChanges(const std::vector<scomm::PortChange>& changes);
     void FollowHeldPort();
     const std::optional<HistorySession>& SayHalfWritten();
     void OfferRecovery();
@@ -170,9 +177,12 @@ private:
     UpdateSession Session;
 
     std::vector<ProbeResult> m_probeResults;
+    // The live list over the port table, and what tells it of ports that
+    // come and go.
+    scomm::LivePortTable m_livePorts;
+    std::unique_ptr<scomm::PortWatcher> m_portWatcher;
     std::array<std::wstring, 8> m_portTargets;  // what each port's name led to at the last look
     bool m_heldPortChanged = false;             // its device came or went while held
-    int m_heldPort = 0;
 
     UINT m_dpi = 96;
     HFONT m_font = nullptr;

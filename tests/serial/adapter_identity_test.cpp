@@ -120,7 +120,7 @@ TEST_F(FakeMachine, AdaptersOfEachKindAndAnOnBoardPort) {
         EXPECT_EQ(id.vendorId, c.vendor) << c.device;
         EXPECT_EQ(id.productId, c.product) << c.device;
         EXPECT_EQ(id.serial, c.serial) << c.device;
-        EXPECT_EQ(id.interface, *c.vendor ? "00" : "") << c.device;
+        EXPECT_EQ(id.interfaceNumber, *c.vendor ? "00" : "") << c.device;
         EXPECT_EQ(id.driver, c.driver) << c.device;
         EXPECT_EQ(id.byIdLink, *c.byId ? (Dev() / "serial" / "by-id" / c.byId).string() : "")
             << c.device;

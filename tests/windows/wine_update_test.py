@@ -4,7 +4,8 @@ panels (the Linux simulator on pseudo-terminals, mapped as COM ports in a
 throw-away prefix): the engine's seam tests; `vizor.exe update COM1 COM2`
 with the images checked byte for byte at the loader, the pause per line,
 the verdicts and the exit status; the day log under %LOCALAPPDATA%; a port
-with no device, a port another vizor.exe holds, a stalled line, Ctrl-C.
+with no device, a port another vizor.exe holds, a stalled line, Ctrl-C;
+`ports --watch` seeing a port added to and taken from the registry's list.
 
 Every Wine program runs in a mount namespace of its own with /dev/ttyS0
 (this machine's console) masked, as in wine_serial_test.py.
@@ -147,6 +148,12 @@ def main():
             check(r.returncode == 2 and "did you mean" in r.stderr, r.stderr)
             r = run(VIZOR, "--version")
             check(r.returncode == 0 and r.stdout.startswith("vizor "), r.stdout)
+            # The help speaks of this system's stops and folders.
+            r = run(VIZOR, "--help")
+            check(r.returncode == 0 and "Ctrl-Break" in r.stdout and
+                  "%LOCALAPPDATA%\\vizor\\Data" in r.stdout, r.stdout[-1500:])
+            check(not any(w in r.stdout for w in ("SIGTERM", "SIGHUP", "XDG", "/dev/tty")),
+                  r.stdout[-1500:])
 
         lines = make_image(os.path.join(data, IMAGE), 2)
 
@@ -180,6 +187,19 @@ def main():
             r = run(VIZOR, "update", "COM5")
             check(r.returncode == 2, f"exit {r.returncode}: {r.stderr}")
             check("COM5" in r.stderr, r.stderr)
+
+        def data_folder_in_utf16():
+            # A folder name outside any code page: read narrowly, it would
+            # come as question marks and not be found.
+            folder = os.path.join(work, "データ")
+            os.makedirs(folder, exist_ok=True)
+            env["VIZOR_DATA"] = "Z:" + folder.replace("/", "\\")
+            try:
+                r = run(VIZOR, "update", "COM5")
+            finally:
+                env.pop("VIZOR_DATA")
+            check(r.returncode == 2 and "no such folder" not in r.stderr and "COM5" in r.stderr,
+                  f"exit {r.returncode}: {r.stderr}")
 
         def stalled_line():
             # Far more than the pseudo-terminal holds once the loader stops reading.
@@ -233,12 +253,56 @@ def main():
             check(stop, "no stop line naming Ctrl-C")
             check(panels["COM4"].read_report().get("records_received") == sent, "records at the loader")
 
+        def ports_watch():
+            # A port added to and taken from the registry's list of present
+            # ports by another program, as a serial driver does: Wine's
+            # registry tells the watching vizor-cli.exe.
+            out_path = os.path.join(work, "watch.out")
+            with open(out_path, "w") as out, open(os.path.join(work, "watch.err"), "w") as err:
+                watch = subprocess.Popen(MASKED + [WINE64, VIZOR, "ports", "--watch", "--json"],
+                                         env=env, cwd=work, stdout=out, stderr=err)
+
+            def wait_for(kind, count=1):
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline and watch.poll() is None:
+                    with open(out_path) as f:
+                        events = [json.loads(l) for l in f.read().splitlines() if l.endswith("}")]
+                    found = [e for e in events if e["kind"] == kind]
+                    if len(found) >= count:
+                        return events, found
+                    time.sleep(0.05)
+                with open(out_path) as f:
+                    raise Failure(f"no {kind} line: exit {watch.poll()}\n{f.read()[-1500:]}")
+
+            key = r"HKLM\HARDWARE\DEVICEMAP\SERIALCOMM"
+            try:
+                # The list is out, so the watch has begun.
+                wait_for("port", 8)
+                r = run("reg", "add", key, "/v", r"\Device\VizorWatch0", "/t", "REG_SZ",
+                        "/d", "COM20", "/f")
+                check(r.returncode == 0, r.stderr)
+                _, arrived = wait_for("port-arrived")
+                check(arrived[0]["device"] == "\\\\.\\COM20" and arrived[0]["key"] == "COM20",
+                      arrived)
+                r = run("reg", "delete", key, "/v", r"\Device\VizorWatch0", "/f")
+                check(r.returncode == 0, r.stderr)
+                _, departed = wait_for("port-departed")
+                check(departed[0]["reason"] == "COM20 was unplugged", departed)
+                os.kill(watch.pid, signal.SIGINT)
+                status = watch.wait(timeout=30)
+                check(status == 0, f"exit {status} after Ctrl-C")
+            finally:
+                if watch.poll() is None:
+                    watch.kill()
+
         case("engine seams", engine_seams)
-        case("a mistyped command, version", no_command)
+        case("a mistyped command, version, help", no_command)
         case("update COM1 COM2", update_two_panels)
         case("a port with no device", missing_port)
+        case("VIZOR_DATA outside the code page", data_folder_in_utf16)
         case("a stalled line", stalled_line)
         case("a held port and Ctrl-C", busy_port_and_ctrl_c)
+        case("ports --watch, and Ctrl-C", ports_watch)
         return 1 if failures else 0
     finally:
         subprocess.run([WINESERVER, "-k"], env=env, timeout=60)
