@@ -273,8 +273,7 @@ void UpdateSession::CloseImage() { Held().ImageFile_.Close(); }
 
 void UpdateSession::Press(const PortRef& port, std::optional<uint8_t> menuLanguage) {
     m_owner.Check();
-    m_recovery = false;
-    Begin(port, menuLanguage);
+    Begin(port, menuLanguage, std::nullopt);
 }
 
 std::string UpdateSession::StartRecovery(const PortRef& port, const std::string& brandKey,
@@ -284,14 +283,17 @@ std::string UpdateSession::StartRecovery(const PortRef& port, const std::string&
         return problem;
     if (m_worker.Busy() || SessionState > SessionStates::AwaitLoader)
         return "an update is under way on " + m_port.Name();
-    m_recovery = true;
-    BrandKey = brandKey;
-    LanguageKey = languageKey;
-    Begin(port, std::nullopt);
+    // A recovery's keys stand for the identification it does not read.
+    Identification keys;
+    keys.answered = keys.updatable = true;
+    keys.brandKey = brandKey;
+    keys.languageKey = languageKey;
+    Begin(port, std::nullopt, std::move(keys));
     return {};
 }
 
-void UpdateSession::Begin(const PortRef& port, std::optional<uint8_t> menuLanguage) {
+void UpdateSession::Begin(const PortRef& port, std::optional<uint8_t> menuLanguage,
+                          std::optional<Identification> recoveryKeys) {
     // Only a press with no session past the wait for the loader counts: from
     // state 2 on the session owns the port and the keys it was started with,
     // whatever the timing of the tick that disables the button. Nor does a
@@ -306,15 +308,9 @@ void UpdateSession::Begin(const PortRef& port, std::optional<uint8_t> menuLangua
         SessionState = SessionStates::Idle;
     }
 
+    // Taken: from here on the session is this press's, or this recovery's.
+    m_recovery = recoveryKeys.has_value();
     IdentificationText.clear();
-    // A recovery's keys stand for the identification it does not read.
-    std::optional<Identification> recoveryKeys;
-    if (m_recovery) {
-        recoveryKeys.emplace();
-        recoveryKeys->answered = recoveryKeys->updatable = true;
-        recoveryKeys->brandKey = BrandKey;
-        recoveryKeys->languageKey = LanguageKey;
-    }
     BrandKey = "Vexa";
     LanguageKey = "Italiano";
     m_verdict.reset();

@@ -301,7 +301,10 @@ private:
     void SetButton(bool enabled);
     void SetHeld(bool held);
     void End(Verdict verdict, std::string why = {});
-    void Begin(const PortRef& port, std::optional<uint8_t> menuLanguage);
+    // A press, or a recovery when `recoveryKeys` are given. Does nothing
+    // while a session is past the wait for the loader or a stretch runs.
+    void Begin(const PortRef& port, std::optional<uint8_t> menuLanguage,
+               std::optional<Identification> recoveryKeys);
     void OpenSessionPort(const PortRef& port);
     void CloseSessionPort();
     void CloseImage();

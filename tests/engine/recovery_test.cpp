@@ -80,6 +80,10 @@ TEST_F(RecoveryTest, ACutShortUpdateIsFoundAndRecovered) {
     // The recovery: no identification read, the same states and verdicts.
     m_log.lines.clear();
     ASSERT_EQ(m_session->StartRecovery(com1, found.session->brand, found.session->language), "");
+    // A press while it streams is refused and leaves it a recovery.
+    ASSERT_TRUE(WaitFor([&] { return m_session->LinesSent() >= 5; }, 30000));
+    Press();
+    EXPECT_TRUE(m_session->Recovery());
     ASSERT_TRUE(WaitOver()) << Log().join('\n').toStdString();
     EXPECT_EQ(m_session->LastVerdict(), Verdict::Success) << Log().join('\n').toStdString();
     const QStringList log = LogWithoutDots();
