@@ -770,12 +770,17 @@ def signal_row(display, front, state, signals, options, lines):
     return status, verdict, panel.records()
 
 
-def test_signal_table():
+def signal_table(chosen):
+    """Runs the rows of SIGNAL_TABLE for which `chosen(row)` holds."""
     _, lines = make_image(VEXA_INGLESE, 8)  # 258 lines, about 2.7 s
-    display = Display() if shutil.which("Xvfb") and shutil.which("xdotool") else None
+    rows = [row for row in SIGNAL_TABLE if chosen(row)]
+    check(rows, "no rows chosen")
+    display = None
+    if any(row[0] == "window" for row in rows) and shutil.which("Xvfb") and shutil.which("xdotool"):
+        display = Display()
     failures = []
     try:
-        for front, state, signals, options, status, verdict, image in SIGNAL_TABLE:
+        for front, state, signals, options, status, verdict, image in rows:
             row = f"{front} {state} {'+'.join(signal.Signals(n).name for n in signals)}"
             if front == "window" and display is None:
                 print(f"     skipped: {row} (no Xvfb)")
@@ -793,6 +798,20 @@ def test_signal_table():
         if display:
             display.close()
     check(not failures, "\n".join(failures))
+
+
+# The table in parts that ctest runs side by side: each row waits out an
+# update of its own. Every row stands in exactly one part.
+def test_signal_table_update_stopped():
+    signal_table(lambda row: row[0] == "update" and row[5] == "stopped")
+
+
+def test_signal_table_update_verdicts():
+    signal_table(lambda row: row[0] == "update" and row[5] != "stopped")
+
+
+def test_signal_table_identify_and_window():
+    signal_table(lambda row: row[0] != "update")
 
 
 def history(*args, ports=""):
@@ -972,7 +991,8 @@ def main():
              test_update_one_panel_plain_output, test_update_three_panels_one_failing,
              test_an_unwritable_day_log_is_said_once,
              test_ctrl_c_mid_stream, test_output_never_holds_an_update, test_one_device_named_twice,
-             test_wait_for_the_loader_is_bounded, test_signal_table, test_json_shape, test_user_mistakes,
+             test_wait_for_the_loader_is_bounded, test_signal_table_update_stopped,
+             test_signal_table_update_verdicts, test_signal_table_identify_and_window, test_json_shape, test_user_mistakes,
              test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal,
              test_half_written_panel_the_whole_way, test_history_filters_and_troubles, test_recover_mistakes,
              test_recover_asks_on_a_terminal]
@@ -985,7 +1005,9 @@ def main():
                     test_an_unwritable_day_log_is_said_once, test_one_device_named_twice],
         "output": [test_ctrl_c_mid_stream, test_output_never_holds_an_update,
                    test_wait_for_the_loader_is_bounded],
-        "signals": [test_signal_table],
+        "signals": [test_signal_table_update_stopped],
+        "signals_verdicts": [test_signal_table_update_verdicts],
+        "signals_window": [test_signal_table_identify_and_window],
         "shapes": [test_json_shape, test_user_mistakes],
         "terminal": [test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal],
         "recovery": [test_half_written_panel_the_whole_way, test_recover_asks_on_a_terminal],

@@ -7,6 +7,10 @@ root=$1
 build=$2
 export VIZOR_DEMO_DIR=$(mktemp -d)
 export XDG_STATE_HOME=$VIZOR_DEMO_DIR/state
+# A small image (258 lines, about 2.7 s on the wire) instead of the demo's
+# 32 KiB: this test runs alone in every build, so its length holds up all
+# the others.
+export VIZOR_DEMO_IMAGE_KIB=8
 trap 'rm -rf "$VIZOR_DEMO_DIR"' EXIT
 
 "$root/scripts/demo" --headless "$build"
