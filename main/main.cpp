@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     // Which device stands behind each port, and why a port is not offered:
     // one line per port that has a device, one for the numbers without one.
     std::string without;
-    for (const auto& probe : window.ProbeResults) {
+    for (const auto& probe : window.ProbeResults()) {
         if (probe.device.empty()) {
             without += (without.empty() ? "COM" : ", COM") + std::to_string(probe.port);
             continue;

@@ -23,7 +23,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include "adapter_identity.h"
 #include "jpeg_picture.h"
 #include "my_messages.h"
 #include "window_texts.h"
@@ -304,26 +303,11 @@ void TForm1::FormCreate() {
     ShowInitialScreen();
     LanguageChosenFromMenu = false;
 
-    // The list starts from the port table; the watcher's first look finds
-    // what is present (in the order the table numbered it), and from then
-    // on tells of every device that comes or goes.
-    scomm::PortWatchOptions watch;
-    watch.fixed = scomm::PortsNamed();
-    watch.named = scomm::Ports();
-    m_livePorts = scomm::NewLivePortTable(watch.named, watch.fixed);
-    m_portWatcher = std::make_unique<scomm::PortWatcher>(std::move(watch));
-    for (const scomm::PortChange& change : m_portWatcher->Changes())
-        (void)scomm::ApplyPortChange(m_livePorts, change);
-    ProbeResults.assign(8, ProbeResult{});
-    for (int n = 1; n <= 8; ++n) {
-        const scomm::PortEntry& entry = m_livePorts.entries[static_cast<size_t>(n - 1)];
-        // Without VIZOR_PORTS the list is the start table, unless a device
-        // came or went in between: then the list's word stands.
-        if (!m_livePorts.fixed) scomm::SetPortDevice(n, entry.device);
-        ProbePort(n);
-    }
-    if (m_portWatcher->Fd() >= 0) {
-        m_portNotifier = new QSocketNotifier(static_cast<qintptr>(m_portWatcher->Fd()),
+    m_ports = std::make_unique<PortList>(scomm::PortsNamed());
+    for (const PortProbe& probe : m_ports->Probes())
+        PortItems[static_cast<size_t>(probe.port - 1)]->setEnabled(probe.opened);
+    if (m_ports->Watcher().Fd() >= 0) {
+        m_portNotifier = new QSocketNotifier(static_cast<qintptr>(m_ports->Watcher().Fd()),
                                              QSocketNotifier::Read, this);
         connect(m_portNotifier, &QSocketNotifier::activated, this, &TForm1::PortsChanged);
     }
@@ -332,83 +316,25 @@ void TForm1::FormCreate() {
 }
 
 std::string TForm1::PortWatchProblem() const {
-    return m_portWatcher ? m_portWatcher->Problem() : std::string();
-}
-
-void TForm1::ProbePort(int n) {
-    // A record of its own, not the session's port: a session may hold that one
-    // while another port's device comes or goes. Opened exclusively and
-    // closed again, no line setting written: the probe leaves every device
-    // as it found it.
-    scomm::TComm probe;
-    scomm::CommSetDefaults(probe, n);
-    const bool opened = scomm::CommProbe(probe);
-    ProbeResult result;
-    result.port = n;
-    result.device = scomm::PortDevicePath(n);
-    result.opened = opened;
-    if (!opened) {
-        // The reason names the port first; whoever shows it names it already.
-        result.reason = scomm::DescribeOpenFailure(probe);
-        const std::string name = "COM" + std::to_string(n) + ": ";
-        if (result.reason.rfind(name, 0) == 0) result.reason.erase(0, name.size());
-    }
-    if (!result.device.empty())
-        result.identity = scomm::ReadAdapterIdentity(result.device).Describe();
-    PortItems[static_cast<size_t>(n - 1)]->setEnabled(opened);
-    ProbeResults[static_cast<size_t>(n - 1)] = std::move(result);
+    return m_ports ? m_ports->Watcher().Problem() : std::string();
 }
 
 void TForm1::PortsChanged() {
     FollowHeldPort();
-    ApplyPortChanges(m_portWatcher->Changes());
+    ShowPortLooks(m_ports->TakeChanges());
 }
 
 // The session's port is the list's held one from the press to the verdict.
 void TForm1::FollowHeldPort() {
     const int held = Session.Running() && Session.Port().device.empty() ? Session.Port().number : 0;
-    if (held == m_livePorts.held) return;
-    const int released = m_livePorts.held;
-    std::vector<scomm::PortChange> changes;
-    if (released != 0) changes.push_back({scomm::PortChange::Kind::Released, {}, {}, 0, {}});
-    if (held != 0) changes.push_back({scomm::PortChange::Kind::Held, {}, {}, held, {}});
-    ApplyPortChanges(changes);
-    if (released != 0 && m_heldPortChanged && released != m_livePorts.held) {
-        // Its device came or went while the session had it: look now.
-        m_heldPortChanged = false;
-        ProbePort(released);
-        DescribePorts();
-    }
+    ShowPortLooks(m_ports->FollowHeld(held));
 }
 
-void TForm1::ApplyPortChanges(const std::vector<scomm::PortChange>& changes) {
-    std::vector<int> touched;
-    for (const scomm::PortChange& change : changes) {
-        for (int n : scomm::ApplyPortChange(m_livePorts, change)) {
-            if (std::find(touched.begin(), touched.end(), n) == touched.end()) touched.push_back(n);
-        }
-    }
-    if (touched.empty()) return;
-    for (int n : touched) {
-        const scomm::PortEntry& entry = m_livePorts.entries[static_cast<size_t>(n - 1)];
-        // A named entry keeps its name, and an open of it says for itself
-        // what is missing. A number of the machine's own list is refused
-        // while its device is away: the name may come back on another
-        // adapter, which is not the one that was chosen.
-        if (!m_livePorts.fixed)
-            scomm::SetPortDevice(n, entry.device, entry.present ? std::string() : entry.reason);
-        if (n == m_livePorts.held) {
-            // Never probed while a session holds it: only the entry says so.
-            m_heldPortChanged = true;
-            ProbeResult& result = ProbeResults[static_cast<size_t>(n - 1)];
-            result.opened = entry.present;
-            result.reason = entry.present ? std::string() : entry.reason;
-            PortItems[static_cast<size_t>(n - 1)]->setEnabled(entry.present);
-            continue;
-        }
-        ProbePort(n);
-        if (!entry.present && !entry.reason.empty())
-            ProbeResults[static_cast<size_t>(n - 1)].reason = entry.reason;
+void TForm1::ShowPortLooks(const std::vector<int>& ports) {
+    if (ports.empty()) return;
+    for (int n : ports) {
+        const auto at = static_cast<size_t>(n - 1);
+        PortItems[at]->setEnabled(m_ports->Probes()[at].opened);
     }
     DescribePorts();
 }
@@ -416,7 +342,7 @@ void TForm1::ApplyPortChanges(const std::vector<scomm::PortChange>& changes) {
 // What stands behind each entry of the port menu, and why a disabled one
 // is disabled: in its tooltip and in the status tip.
 void TForm1::DescribePorts() {
-    for (const ProbeResult& probe : ProbeResults) {
+    for (const PortProbe& probe : m_ports->Probes()) {
         QString tip;
         if (probe.device.empty()) {
             tip = QStringLiteral("No device (VIZOR_PORTS names the devices)");

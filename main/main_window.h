@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "port_watch.h"
+#include "port_list.h"
 #include "scomm.h"
 #include "update_history.h"
 #include "update_log.h"
@@ -81,23 +81,16 @@ public:
     UpdateHistoryFile UpdateHistory{"window"};
     UpdateSession Session;
 
-    // What the last probe of each port found, one entry per port: for the
+    // What the last look at each port found, one entry per port: for the
     // start-up report on standard error, then kept up to date as devices
     // come and go.
-    struct ProbeResult {
-        int port = 0;
-        std::string device;  // "" when the port table has none
-        bool opened = false;
-        std::string reason;    // why it did not open, the port not named again
-        std::string identity;  // which adapter it is ("FTDI FT232R USB UART, serial ...")
-    };
-    std::vector<ProbeResult> ProbeResults;
+    const std::vector<PortProbe>& ProbeResults() const { return m_ports->Probes(); }
     // The live port list: which device has which number, which are present.
-    const scomm::LivePortTable& LivePorts() const { return m_livePorts; }
+    const scomm::LivePortTable& LivePorts() const { return m_ports->Live(); }
     // What of the devices cannot be watched and why ("" when all can).
     std::string PortWatchProblem() const;
     // Devices came or went (the watcher's descriptor turned readable): the
-    // list follows, the changed ports are probed again.
+    // list follows, the changed ports are looked at again.
     void PortsChanged();
 
     // --- event handlers ---
@@ -181,9 +174,9 @@ private:
     void CreateMenus();
     void SelectPort(int port);
     void DescribePorts();
-    void ProbePort(int port);
-    void ApplyPortChanges(const std::vector<scomm::PortChange>& changes);
     void FollowHeldPort();
+    // Draws the ports whose look changed.
+    void ShowPortLooks(const std::vector<int>& ports);
     void SelectLanguage(int index);
     void HoldMenus(bool held);
     void RequestStop(int exitCode, const std::string& by, StopMode mode);
@@ -206,10 +199,8 @@ private:
     std::string m_lastTechnicalLine;              // the session's last line of its own words
     std::optional<HistorySession> m_halfWritten;  // on the selected port, as last read
     bool m_offerRecovery = false;  // the identification failed on a half-written port
-    std::unique_ptr<scomm::PortWatcher> m_portWatcher;
+    std::unique_ptr<PortList> m_ports;
     QSocketNotifier* m_portNotifier = nullptr;
-    scomm::LivePortTable m_livePorts;
-    bool m_heldPortChanged = false;  // its device came or went while held
 };
 
 }  // namespace vizor

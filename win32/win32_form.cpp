@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "adapter_identity.h"
 #include "form_ids.h"
 #include "form_texts.h"
 #include "my_messages.h"
@@ -336,47 +335,26 @@ void Win32Form::FormCreate() {
     // Windows gives each adapter a COM name of its own and keeps it, so the
     // numbers stay the system's (or VIZOR_PORTS's): the list follows the
     // named ports' comings and goings and gives no number to another one.
-    scomm::PortWatchOptions watch;
-    watch.fixed = true;
-    watch.named = scomm::Ports();
-    m_livePorts = scomm::NewLivePortTable(watch.named, watch.fixed);
-    m_portWatcher = std::make_unique<scomm::PortWatcher>(std::move(watch));
-    for (const scomm::PortChange& change : m_portWatcher->Changes())
-        (void)scomm::ApplyPortChange(m_livePorts, change);
-    m_probeResults.assign(8, ProbeResult{});
+    m_ports = std::make_unique<PortList>(true);
+    std::vector<int> all;
     for (int n = 1; n <= 8; ++n) {
         m_portTargets[static_cast<size_t>(n - 1)] = PortTarget(scomm::PortDevicePath(n));
-        ProbePort(n);
+        all.push_back(n);
     }
+    ShowPortLooks(all);
     SelectPort(SelectedPort);
 }
 
-void Win32Form::ProbePort(int n) {
-    // A record of its own, not the session's: a session may hold its port
-    // while another port's device comes or goes. Opened exclusively and
-    // closed again, no line setting written.
-    scomm::TComm probe;
-    scomm::CommSetDefaults(probe, n);
-    const bool opened = scomm::CommProbe(probe);
-    ProbeResult result;
-    result.port = n;
-    result.device = scomm::PortDevicePath(n);
-    result.opened = opened;
-    if (!opened) {
-        // The reason names the port first; whoever shows it names it already.
-        result.reason = scomm::DescribeOpenFailure(probe);
-        const std::string name = "COM" + std::to_string(n) + ": ";
-        if (result.reason.rfind(name, 0) == 0) result.reason.erase(0, name.size());
+void Win32Form::ShowPortLooks(const std::vector<int>& ports) {
+    for (int n : ports) {
+        const bool opened = m_ports->Probes()[static_cast<size_t>(n - 1)].opened;
+        EnableMenuItem(SERIALPORTSELECTION1, static_cast<UINT>(kPortCommandFirst + n - 1),
+                       MF_BYCOMMAND | (opened ? MF_ENABLED : MF_GRAYED));
     }
-    if (!result.device.empty())
-        result.identity = scomm::ReadAdapterIdentity(result.device).Describe();
-    EnableMenuItem(SERIALPORTSELECTION1, static_cast<UINT>(kPortCommandFirst + n - 1),
-                   MF_BYCOMMAND | (opened ? MF_ENABLED : MF_GRAYED));
-    m_probeResults[static_cast<size_t>(n - 1)] = std::move(result);
 }
 
 std::wstring Win32Form::PortTip(int port) const {
-    const ProbeResult& probe = m_probeResults[static_cast<size_t>(port - 1)];
+    const PortProbe& probe = m_ports->Probes()[static_cast<size_t>(port - 1)];
     if (probe.device.empty()) return L"No device (VIZOR_PORTS names the devices)";
     if (probe.opened)
         return L"COM" + std::to_wstring(port) + L": " + Utf16(probe.device) +
@@ -424,59 +402,20 @@ void Win32Form::DevicesChanged(const std::wstring& portName) {
         const bool named = !portName.empty() && lstrcmpiW(name.c_str(), portName.c_str()) == 0;
         if (!named && target == known) continue;
         known = std::move(target);
-        if (n == m_livePorts.held) {
-            // Never probed while a session holds it: looked at when it is let go.
-            m_heldPortChanged = true;
-            continue;
-        }
-        ProbePort(n);
+        // A port a session holds is looked at when it is let go.
+        if (m_ports->LookAgain(n)) ShowPortLooks({n});
     }
 }
 
 void Win32Form::PortsChanged() {
     FollowHeldPort();
-    ApplyPortChanges(m_portWatcher->Changes());
+    ShowPortLooks(m_ports->TakeChanges());
 }
 
 // The session's port is the list's held one from the press to the verdict.
 void Win32Form::FollowHeldPort() {
     const int held = Session.Running() && Session.Port().device.empty() ? Session.Port().number : 0;
-    if (held == m_livePorts.held) return;
-    const int released = m_livePorts.held;
-    std::vector<scomm::PortChange> changes;
-    if (released != 0) changes.push_back({scomm::PortChange::Kind::Released, {}, {}, 0, {}});
-    if (held != 0) changes.push_back({scomm::PortChange::Kind::Held, {}, {}, held, {}});
-    ApplyPortChanges(changes);
-    if (released != 0 && m_heldPortChanged && released != m_livePorts.held) {
-        // Its device came or went while the session had it: look now.
-        m_heldPortChanged = false;
-        ProbePort(released);
-    }
-}
-
-void Win32Form::ApplyPortChanges(const std::vector<scomm::PortChange>& changes) {
-    std::vector<int> touched;
-    for (const scomm::PortChange& change : changes) {
-        for (int n : scomm::ApplyPortChange(m_livePorts, change)) {
-            if (std::find(touched.begin(), touched.end(), n) == touched.end()) touched.push_back(n);
-        }
-    }
-    for (int n : touched) {
-        const scomm::PortEntry& entry = m_livePorts.entries[static_cast<size_t>(n - 1)];
-        if (n == m_livePorts.held) {
-            // Never probed while a session holds it: only the entry says so.
-            m_heldPortChanged = true;
-            ProbeResult& result = m_probeResults[static_cast<size_t>(n - 1)];
-            result.opened = entry.present;
-            result.reason = entry.present ? std::string() : entry.reason;
-            EnableMenuItem(SERIALPORTSELECTION1, static_cast<UINT>(kPortCommandFirst + n - 1),
-                           MF_BYCOMMAND | (entry.present ? MF_ENABLED : MF_GRAYED));
-            continue;
-        }
-        ProbePort(n);
-        if (!entry.present && !entry.reason.empty())
-            m_probeResults[static_cast<size_t>(n - 1)].reason = entry.reason;
-    }
+    ShowPortLooks(m_ports->FollowHeld(held));
 }
 
 void Win32Form::SelectPort(int port) {
@@ -540,7 +479,7 @@ void Win32Form::PulsanteClick() {
 void Win32Form::Timer1Timer() {
     Session.Tick();
     // A look without a wait: the registry said a port came or went.
-    if (m_portWatcher != nullptr && m_portWatcher->Wait(0))
+    if (m_ports != nullptr && m_ports->Watcher().Wait(0))
         PortsChanged();
     else
         FollowHeldPort();
@@ -821,7 +760,7 @@ LRESULT Win32Form::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             } else if (wParam == DBT_DEVNODES_CHANGED) {
                 DevicesChanged({});
             }
-            if (m_portWatcher != nullptr) PortsChanged();
+            if (m_ports != nullptr) PortsChanged();
             return TRUE;
         case WM_QUERYENDSESSION:
             // Logging off in the middle of the image would leave the panel

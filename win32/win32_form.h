@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "port_watch.h"
+#include "port_list.h"
 #include "update_history.h"
 #include "update_log.h"
 #include "update_session.h"
@@ -46,15 +46,8 @@ public:
     // stopped by the close has its verdict.
     int ExitCode() const { return m_exitCode; }
 
-    // What the last probe of each port found, for the start-up report.
-    struct ProbeResult {
-        int port = 0;
-        std::string device;  // "" when the port table has none
-        bool opened = false;
-        std::string reason;    // why it did not open, the port not named again
-        std::string identity;  // the adapter behind it, "" when unknown
-    };
-    const std::vector<ProbeResult>& ProbeResults() const { return m_probeResults; }
+    // What the last look at each port found, for the start-up report.
+    const std::vector<PortProbe>& ProbeResults() const { return m_ports->Probes(); }
 
     // --- event handlers ---
     void FormCreate();
@@ -123,7 +116,8 @@ private:
     void SelectPort(int port);
     void SelectLanguage(int index);
     void HoldMenus(bool held);
-    void ProbePort(int port);
+    // Enables the entries of the ports whose look changed.
+    void ShowPortLooks(const std::vector<int>& ports);
     std::wstring PortTip(int port) const;
     void ShowPortTip(int port, HMENU menu);
     void HidePortTip();
@@ -133,7 +127,6 @@ private:
     // The registry's list of ports changed: the live list follows, and the
     // ports whose device came or went are probed again.
     void PortsChanged();
-    void ApplyPortChanges(const std::vector<scomm::PortChange>& changes);
     void FollowHeldPort();
     const std::optional<HistorySession>& SayHalfWritten();
     void OfferRecovery();
@@ -176,13 +169,10 @@ private:
     UpdateHistoryFile UpdateHistory{"window"};
     UpdateSession Session;
 
-    std::vector<ProbeResult> m_probeResults;
-    // The live list over the port table, and what tells it of ports that
-    // come and go.
-    scomm::LivePortTable m_livePorts;
-    std::unique_ptr<scomm::PortWatcher> m_portWatcher;
+    // The live list over the port table, the looks at its ports, and what
+    // tells it of ports that come and go.
+    std::unique_ptr<PortList> m_ports;
     std::array<std::wstring, 8> m_portTargets;  // what each port's name led to at the last look
-    bool m_heldPortChanged = false;             // its device came or went while held
 
     UINT m_dpi = 96;
     HFONT m_font = nullptr;

@@ -22,7 +22,7 @@ TEST_F(WindowTest, NamedLinksThatComeAndGoWhileTheWindowRuns) {
     Open({}, /*withPanel=*/false);
     TForm1& form = *m_form;
     EXPECT_FALSE(form.PortItems[0]->isEnabled());
-    EXPECT_TRUE(form.PortItems[1]->isEnabled()) << form.ProbeResults[1].reason;
+    EXPECT_TRUE(form.PortItems[1]->isEnabled()) << form.ProbeResults()[1].reason;
 
     // COM1's link appears: its entry is taken up, and an update runs through it.
     sim::SimOptions loader = LoaderAfterReset();

@@ -113,10 +113,10 @@ TEST_F(WindowTest, OpeningScreenAndLanguageChoice) {
 TEST_F(WindowTest, ProbeEnablesOnlyPortsThatOpen) {
     Open(QuietPanel());
     TForm1& form = *m_form;
-    EXPECT_TRUE(form.PortItems[0]->isEnabled()) << form.ProbeResults[0].reason;
+    EXPECT_TRUE(form.PortItems[0]->isEnabled()) << form.ProbeResults()[0].reason;
     for (size_t i = 1; i < 8; ++i) EXPECT_FALSE(form.PortItems[i]->isEnabled()) << i;
-    EXPECT_NE(form.ProbeResults[1].reason.find("not present"), std::string::npos)
-        << form.ProbeResults[1].reason;
+    EXPECT_NE(form.ProbeResults()[1].reason.find("not present"), std::string::npos)
+        << form.ProbeResults()[1].reason;
     EXPECT_EQ(UpdateSessionTestPeer::PortHandle(form.Session), -1)
         << "the probe keeps no port open";
     EXPECT_EQ(form.SelectedPort, 1);
@@ -200,8 +200,8 @@ TEST_F(WindowTest, ProbeDisablesAPortHeldElsewhere) {
     ASSERT_TRUE(scomm::CommOpen(holder));
     TForm1 second;
     EXPECT_FALSE(second.PortItems[0]->isEnabled());
-    EXPECT_NE(second.ProbeResults[0].reason.find("another program"), std::string::npos)
-        << second.ProbeResults[0].reason;
+    EXPECT_NE(second.ProbeResults()[0].reason.find("another program"), std::string::npos)
+        << second.ProbeResults()[0].reason;
 }
 
 // One press of the action button against a panel holding `block`.
