@@ -88,26 +88,6 @@ bool UartBehind(const fs::path& sysNode, const std::string& devicePath) {
     return known;
 }
 
-PortTable TableFromList(std::string_view list, std::vector<std::string>* ignored) {
-    PortTable table;
-    std::size_t port = 0;
-    for (;;) {
-        const std::size_t colon = list.find(':');
-        const std::string entry(list.substr(0, colon));
-        if (port < table.size()) {
-            table[port] = entry;
-        } else if (ignored != nullptr && !entry.empty()) {
-            ignored->push_back(entry);  // there are only eight numbers
-        }
-        ++port;
-        if (colon == std::string_view::npos) {
-            break;
-        }
-        list.remove_prefix(colon + 1);
-    }
-    return table;
-}
-
 std::string FirstLine(const fs::path& path) {
     std::ifstream file(path);
     std::string line;
@@ -210,7 +190,7 @@ PortTable BuildPortTable(const char* env, const std::string& sysClassTty, const 
                          const std::string& procConsoles, std::vector<std::string>* consolesLeftOut,
                          std::vector<std::string>* entriesIgnored) {
     if (env != nullptr) {
-        return TableFromList(env, entriesIgnored);
+        return PortTableFromList(env, entriesIgnored);
     }
     return TableFromSysfs(sysClassTty, devDir, ActiveConsoles(sysClassTty, procConsoles),
                           consolesLeftOut);

@@ -29,26 +29,6 @@ std::string DevicePathOf(const std::string& entry) {
     return StartsWithNoCase(entry, "COM") ? "\\\\.\\" + entry : entry;
 }
 
-PortTable TableFromList(std::string_view list, std::vector<std::string>* ignored) {
-    PortTable table;
-    std::size_t port = 0;
-    for (;;) {
-        const std::size_t colon = list.find(':');
-        const std::string entry(list.substr(0, colon));
-        if (port < table.size()) {
-            table[port] = entry.empty() ? entry : DevicePathOf(entry);
-        } else if (ignored != nullptr && !entry.empty()) {
-            ignored->push_back(entry);  // there are only eight numbers
-        }
-        ++port;
-        if (colon == std::string_view::npos) {
-            break;
-        }
-        list.remove_prefix(colon + 1);
-    }
-    return table;
-}
-
 struct DefaultTable {
     PortTable ports;
     std::array<std::string, 8> gone;  // why a port's device went away
@@ -79,7 +59,11 @@ PortTable BuildPortTable(const char* env, const std::string&, const std::string&
                          const std::string&, std::vector<std::string>*,
                          std::vector<std::string>* entriesIgnored) {
     if (env != nullptr) {
-        return TableFromList(env, entriesIgnored);
+        PortTable table = PortTableFromList(env, entriesIgnored);
+        for (std::string& entry : table) {
+            if (!entry.empty()) entry = DevicePathOf(entry);
+        }
+        return table;
     }
     PortTable table;
     for (std::size_t i = 0; i < table.size(); ++i) {

@@ -123,4 +123,24 @@ std::string DescribeOpenFailure(const TComm& comm) {
     return OpenFailureReason(comm, name, device);
 }
 
+PortTable PortTableFromList(std::string_view list, std::vector<std::string>* ignored) {
+    PortTable table;
+    std::size_t port = 0;
+    for (;;) {
+        const std::size_t colon = list.find(':');
+        const std::string entry(list.substr(0, colon));
+        if (port < table.size()) {
+            table[port] = entry;
+        } else if (ignored != nullptr && !entry.empty()) {
+            ignored->push_back(entry);  // there are only eight numbers
+        }
+        ++port;
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(colon + 1);
+    }
+    return table;
+}
+
 }  // namespace scomm

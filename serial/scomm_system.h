@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scomm.h"
 
@@ -14,6 +15,10 @@ namespace scomm {
 // Permission denied; the user must be in the dialout group ...".
 std::string OpenFailureReason(const TComm& comm, const std::string& name,
                               const std::string& device);
+
+// VIZOR_PORTS's entries, split at the colons: entry n is port n+1's ("" for
+// none); entries past the eighth go to `ignored`, when given.
+PortTable PortTableFromList(std::string_view list, std::vector<std::string>* ignored);
 
 #if defined(_WIN32)
 // Windows' UTF-16 as the layer's UTF-8 (scomm_windows.cpp).
