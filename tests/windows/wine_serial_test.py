@@ -22,10 +22,11 @@ import threading
 import time
 import tty
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from wine_prefix import MASKED, PrefixError, map_com_ports  # noqa: E402
+
 EXE, WINE64 = sys.argv[1], sys.argv[2]
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
-MASKED = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-          'mount --bind /dev/null /dev/ttyS0; exec "$@"', "sh"]
 
 
 def pty_pair():
@@ -80,28 +81,13 @@ def main():
 
     try:
         started = time.monotonic()
-        ports = {"COM1": com1, "COM2": com2}
-        for n in range(1, 9):
-            name = f"COM{n}"
-            r = wine("reg", "add", r"HKLM\Software\Wine\Ports", "/v", name, "/t", "REG_SZ",
-                     "/d", ports.get(name, f"/nonexistent/ttyVIZOR{n}"), "/f")
-            if r.returncode != 0:
-                print(r.stdout, r.stderr)
-                return 1
-        subprocess.run([WINESERVER, "-w"], env=env, timeout=60)
-        # The links are made anew when the server starts; this server stays
-        # (-p) until the end, so the links checked are the ones the tests use.
-        subprocess.run(MASKED + [WINESERVER, "-p"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
-        wine("reg", "query", r"HKLM\Software\Wine\Ports")
-        print(f"prefix ready in {time.monotonic() - started:.1f} s")
-        dosdevices = os.path.join(prefix, "dosdevices")
-        links = {name: os.readlink(os.path.join(dosdevices, name))
-                 for name in os.listdir(dosdevices) if name.startswith("com")}
-        print("COM links:", links)
-        if any(target.startswith("/dev/ttyS") for name, target in links.items() if int(name[3:]) <= 8):
-            print("a numbered port leads to /dev/ttyS*: refusing to run")
+        try:
+            links = map_com_ports(wine, WINESERVER, env, prefix, {"COM1": com1, "COM2": com2})
+        except PrefixError as error:
+            print(error)
             return 1
+        print(f"prefix ready in {time.monotonic() - started:.1f} s")
+        print("COM links:", links)
 
         started = time.monotonic()
         r = wine(EXE)

@@ -24,9 +24,9 @@ import tempfile
 import time
 
 VIZOR, ENGINE_TESTS, SIM, WINE64 = map(os.path.abspath, sys.argv[1:5])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from wine_prefix import MASKED, PrefixError, map_com_ports  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
-MASKED = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-          'mount --bind /dev/null /dev/ttyS0; exec "$@"', "sh"]
 IMAGE = "FWVXE0VRAKAA0I_2d00.mot"
 
 
@@ -117,22 +117,11 @@ def main():
 
     try:
         started = time.monotonic()
-        for n in range(1, 9):
-            name = f"COM{n}"
-            device = panels[name].device if name in panels else f"/nonexistent/ttyVIZOR{n}"
-            r = run("reg", "add", r"HKLM\Software\Wine\Ports", "/v", name, "/t", "REG_SZ",
-                    "/d", device, "/f")
-            check(r.returncode == 0, r.stderr)
-        subprocess.run([WINESERVER, "-w"], env=env, timeout=60)
-        subprocess.run(MASKED + [WINESERVER, "-p"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
-        run("reg", "query", r"HKLM\Software\Wine\Ports")
-        dosdevices = os.path.join(prefix, "dosdevices")
-        links = {name: os.readlink(os.path.join(dosdevices, name))
-                 for name in os.listdir(dosdevices) if name.startswith("com")}
-        if any(target.startswith("/dev/ttyS") for name, target in links.items()
-               if int(name[3:]) <= 8):
-            print("a numbered port leads to /dev/ttyS*: refusing to run", links)
+        try:
+            map_com_ports(run, WINESERVER, env, prefix,
+                          {name: panel.device for name, panel in panels.items()})
+        except PrefixError as error:
+            print(error)
             return 1
         print(f"prefix ready in {time.monotonic() - started:.1f} s")
 

@@ -15,9 +15,9 @@ import sys
 import tempfile
 
 SETUP, WINE64 = os.path.abspath(sys.argv[1]), sys.argv[2]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from wine_prefix import MASKED, map_com_ports  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
-MASKED = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-          'mount --bind /dev/null /dev/ttyS0; exec "$@"', "sh"]
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\vizor"
 
 
@@ -48,12 +48,7 @@ def main():
 
     try:
         # Wine maps /dev/ttyS* by itself: numbered ports lead nowhere here.
-        for n in range(1, 9):
-            wine("reg", "add", r"HKLM\Software\Wine\Ports", "/v", f"COM{n}", "/t", "REG_SZ",
-                 "/d", f"/nonexistent/ttyVIZOR{n}", "/f")
-        subprocess.run([WINESERVER, "-w"], env=env, timeout=60)
-        subprocess.run(MASKED + [WINESERVER, "-p"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
+        map_com_ports(wine, WINESERVER, env, prefix, {})
         r = wine(SETUP, "/S", "/CurrentUser")
         check(r.returncode == 0, f"install: exit {r.returncode}\n{r.stdout}")
         local = unix(wine("cmd", "/c", "echo", "%LOCALAPPDATA%").stdout.strip().splitlines()[-1])

@@ -27,9 +27,9 @@ SCREENSHOT = sys.argv[sys.argv.index("--screenshot") + 1] if "--screenshot" in s
 VIZOR = os.environ.get("VIZOR_WINDOW_EXE", os.path.join(WINDOWS_BUILD, "win32", "vizor.exe"))
 DRIVER = os.path.join(WINDOWS_BUILD, "tests", "windows_gui", "window_driver.exe")
 SIM = os.path.join(LINUX_BUILD, "sim", "vizor-panel-sim")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from wine_prefix import MASKED, map_com_ports  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
-MASKED = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-          'mount --bind /dev/null /dev/ttyS0; exec "$@"', "sh"]
 VEXA_INGLESE = "FWVXE0VRAKAA0I_2d00.mot"
 
 # The window's command numbers (win32/form_ids.h).
@@ -150,25 +150,12 @@ class Run:
 
     def make_prefix(self):
         started = time.monotonic()
-        com1 = os.path.join(self.work, "com1")
-        keys = [(r"HKLM\Software\Wine\Ports", f"COM{n}",
-                 com1 if n == 1 else f"/nonexistent/ttyVIZOR{n}") for n in range(1, 9)]
         # A desktop of Wine's own draws the frames and the title bars: Xvfb
         # has no window manager.
-        keys += [(r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
-                 (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "1024x600")]
-        for key, name, value in keys:
-            r = self.wine("reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f")
-            check(r.returncode == 0, r.stdout)
-        subprocess.run([WINESERVER, "-w"], env=self.env, timeout=60)
-        subprocess.run(MASKED + [WINESERVER, "-p"], env=self.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
-        self.wine("reg", "query", r"HKLM\Software\Wine\Ports")
-        dosdevices = os.path.join(self.prefix, "dosdevices")
-        links = {name: os.readlink(os.path.join(dosdevices, name))
-                 for name in os.listdir(dosdevices) if name.startswith("com")}
-        check(not any(t.startswith("/dev/ttyS") for n, t in links.items() if int(n[3:]) <= 8),
-              f"a numbered port leads to /dev/ttyS*: {links}")
+        desktop = [(r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
+                   (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "1024x600")]
+        links = map_com_ports(self.wine, WINESERVER, self.env, self.prefix,
+                              {"COM1": os.path.join(self.work, "com1")}, desktop)
         print(f"prefix ready in {time.monotonic() - started:.1f} s; COM links {links}")
 
     def make_image(self, kib):

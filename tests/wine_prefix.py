@@ -1,0 +1,48 @@
+"""The COM ports of a throw-away Wine prefix, for every test and benchmark
+that runs a Windows program under Wine.
+
+Wine maps /dev/ttyS* to COM names by itself at every start, and re-creates
+the links that are deleted; /dev/ttyS0 is this kind of machine's console.
+So every Wine program runs in a mount namespace of its own with that node
+masked (MASKED), and COM1..COM8 are set in the prefix's registry: to the
+pseudo-terminals a test names, the others to paths that do not exist. An
+empty value does not keep a name free under Wine 8: it gave COM8 to
+/dev/ttyS0. The links are checked before anything runs.
+"""
+import os
+import subprocess
+
+MASKED = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+          'mount --bind /dev/null /dev/ttyS0; exec "$@"', "sh"]
+PORTS_KEY = r"HKLM\Software\Wine\Ports"
+
+
+class PrefixError(AssertionError):
+    """The prefix is not safe to run in, or could not be set up."""
+
+
+def map_com_ports(wine, wineserver, env, prefix, ports, extra_keys=()):
+    """Sets COM1..COM8 to `ports` ({"COM1": "/dev/pts/3"}) or to nowhere,
+    and any `extra_keys` ((key, name, value) strings), through `wine`
+    (which runs a Wine program in the prefix under MASKED and returns the
+    finished process). Restarts the server so the links are made anew,
+    leaves it running (-p) so the links checked are the ones used, and
+    returns them ({"com1": "/dev/pts/3", ...}). PrefixError when a value
+    could not be set or a numbered port leads to /dev/ttyS*."""
+    keys = [(PORTS_KEY, f"COM{n}", ports.get(f"COM{n}", f"/nonexistent/ttyVIZOR{n}"))
+            for n in range(1, 9)]
+    for key, name, value in [*keys, *extra_keys]:
+        r = wine("reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f")
+        if r.returncode != 0:
+            raise PrefixError(f"reg add {key} {name}: {r.stdout or ''}{r.stderr or ''}")
+    subprocess.run([wineserver, "-w"], env=env, timeout=60)
+    subprocess.run(MASKED + [wineserver, "-p"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+    wine("reg", "query", PORTS_KEY)
+    dosdevices = os.path.join(prefix, "dosdevices")
+    links = {name: os.readlink(os.path.join(dosdevices, name))
+             for name in os.listdir(dosdevices) if name.startswith("com")}
+    if any(target.startswith("/dev/ttyS") for name, target in links.items()
+           if int(name[3:]) <= 8):
+        raise PrefixError(f"a numbered port leads to /dev/ttyS*: refusing to run {links}")
+    return links
