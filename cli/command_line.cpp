@@ -132,6 +132,8 @@ struct OptionInfo {
     const char* value;   // what it takes ("SECONDS"), or nullptr
     unsigned commands;   // where it means something
     const char* help;
+    // What follows `help` that each system says its own way, or nullptr.
+    const char* (*systemHelp)() = nullptr;
 };
 
 const OptionInfo kOptions[] = {
@@ -153,7 +155,8 @@ const OptionInfo kOptions[] = {
      "only the updates on this port: COM1 to COM8 or a device path, the\n"
      "device behind it matching too."},
     {"--last", nullptr, "N", kOnHistory, "the last N updates (20 by default)."},
-    {"--data", nullptr, "DIR", kOnUpdate | kOnIdentify | kOnRecover, nullptr},
+    {"--data", nullptr, "DIR", kOnUpdate | kOnIdentify | kOnRecover,
+     "the folder of the firmware images. Without it: VIZOR_DATA, else ", DataFoldersHelp},
     {"--wait-loader", nullptr, "SECONDS", kOnUpdate | kOnRecover,
      "how long a panel may take, from the request to reset it, to start\n"
      "its boot loader; after that nothing is sent to it and its verdict is\n"
@@ -226,12 +229,8 @@ std::string OptionsHelp(unsigned commands) {
         if (info.value != nullptr) head += std::string(" ") + info.value;
         head += head.size() < kIndent ? std::string(kIndent - head.size(), ' ')
                                       : "\n" + std::string(kIndent, ' ');
-        // The image folders past the working folder's are each system's own.
-        const std::string help = info.help != nullptr
-                                     ? std::string(info.help)
-                                     : "the folder of the firmware images. Without it: "
-                                       "VIZOR_DATA, else " +
-                                           std::string(DataFoldersHelp());
+        const std::string help =
+            std::string(info.help) + (info.systemHelp != nullptr ? info.systemHelp() : "");
         text += head + Wrap(help, 78 - kIndent, kIndent) + "\n";
     }
     return text;
