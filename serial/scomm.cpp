@@ -7,6 +7,7 @@
 // clears PARENB), while TCSETS2 applies what the device supports and says
 // nothing, so the open is judged by the ioctls' own results.
 #include "scomm.h"
+#include "scomm_system.h"
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
@@ -356,33 +357,10 @@ bool DrainOutput(int fd, std::chrono::milliseconds limit, int& error) {
 
 }  // namespace
 
-bool CommOpen(TComm& comm) {
-    const std::string path = PortDevicePath(comm.Port);
-    if (path.empty()) {
-        comm.LastError.clear();
-        CommClose(comm);
-        comm.Device.clear();
-        comm.OsErrno = ENODEV;
-        comm.OsError = "no device is configured for COM" + std::to_string(comm.Port);
-        comm.LastError = CommOpenErrorText(-1);
-        return false;
-    }
-    if (const std::string gone = PortGoneReason(comm.Port); !gone.empty()) {
-        comm.LastError.clear();
-        CommClose(comm);
-        comm.Device = path;
-        comm.OsErrno = ENODEV;
-        comm.OsError = gone;
-        comm.LastError = CommOpenErrorText(-1);
-        return false;
-    }
-    return CommOpenDevice(comm, path);
-}
+const int kNoDeviceError = ENODEV;
 
-namespace {
-
-// Opens `devicePath` for `comm`; with `configure`, writes the record's line
-// settings too (the old ones are put back at close).
+// With `configure`, the record's line settings are written too (the old
+// ones are put back at close).
 bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure) {
     comm.LastError.clear();
     comm.OsError.clear();
@@ -441,24 +419,6 @@ bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure) {
     comm.RestoreOnClose = configure;
     comm.Handle = hold.Release();
     return true;
-}
-
-}  // namespace
-
-bool CommOpenDevice(TComm& comm, const std::string& devicePath) {
-    return OpenDevice(comm, devicePath, /*configure=*/true);
-}
-
-bool CommProbe(TComm& comm) {
-    const std::string path = PortDevicePath(comm.Port);
-    bool opened = false;
-    if (path.empty() || !PortGoneReason(comm.Port).empty()) {
-        opened = CommOpen(comm);  // fails with the usual texts
-    } else {
-        opened = OpenDevice(comm, path, /*configure=*/false);
-    }
-    CommClose(comm);
-    return opened;
 }
 
 void CommClose(TComm& comm) {

@@ -123,6 +123,37 @@ std::string DescribeOpenFailure(const TComm& comm) {
     return OpenFailureReason(comm, name, device);
 }
 
+bool CommOpen(TComm& comm) {
+    const std::string path = PortDevicePath(comm.Port);
+    // A port with no device, or whose device went away: the open fails
+    // with the usual texts, the reason in OsError.
+    const std::string gone = path.empty() ? std::string() : PortGoneReason(comm.Port);
+    if (path.empty() || !gone.empty()) {
+        comm.LastError.clear();
+        CommClose(comm);
+        comm.Device = path;
+        comm.OsErrno = kNoDeviceError;
+        comm.OsError =
+            path.empty() ? "no device is configured for COM" + std::to_string(comm.Port) : gone;
+        comm.LastError = CommOpenErrorText(-1);
+        return false;
+    }
+    return CommOpenDevice(comm, path);
+}
+
+bool CommOpenDevice(TComm& comm, const std::string& devicePath) {
+    return OpenDevice(comm, devicePath, /*configure=*/true);
+}
+
+bool CommProbe(TComm& comm) {
+    const std::string path = PortDevicePath(comm.Port);
+    const bool opened = path.empty() || !PortGoneReason(comm.Port).empty()
+                            ? CommOpen(comm)  // fails with the usual texts
+                            : OpenDevice(comm, path, /*configure=*/false);
+    CommClose(comm);
+    return opened;
+}
+
 PortTable PortTableFromList(std::string_view list, std::vector<std::string>* ignored) {
     PortTable table;
     std::size_t port = 0;

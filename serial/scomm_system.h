@@ -16,6 +16,12 @@ namespace scomm {
 std::string OpenFailureReason(const TComm& comm, const std::string& name,
                               const std::string& device);
 
+// Opens `devicePath` for `comm`, exclusively; with `configure` the line is
+// set up for the layer, else it is left as it was found (a probe).
+bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure);
+// The system's error code for "no such device", for a port with none.
+extern const int kNoDeviceError;
+
 // VIZOR_PORTS's entries, split at the colons: entry n is port n+1's ("" for
 // none); entries past the eighth go to `ignored`, when given.
 PortTable PortTableFromList(std::string_view list, std::vector<std::string>* ignored);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "scomm.h"
+#include "scomm_system.h"
 
 namespace scomm {
 
@@ -275,8 +276,12 @@ void DropPortGuard(int32_t handle) {
     ::CloseHandle(guard);
 }
 
-// Opens `devicePath` for `comm`; with `configure`, writes the record's line
-// settings and the layer's time-outs too (the old ones are put back at close).
+}  // namespace
+
+const int kNoDeviceError = ERROR_DEV_NOT_EXIST;
+
+// With `configure`, the record's line settings and the layer's time-outs are
+// written too (the old ones are put back at close).
 bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure) {
     comm.LastError.clear();
     comm.OsError.clear();
@@ -341,38 +346,6 @@ bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure) {
     comm.Handle = HandleToLong(hold.Release());
     KeepPortGuard(comm.Handle, std::exchange(guardHold.guard, nullptr));
     return true;
-}
-
-}  // namespace
-
-bool CommOpen(TComm& comm) {
-    const std::string path = PortDevicePath(comm.Port);
-    if (path.empty()) {
-        comm.LastError.clear();
-        CommClose(comm);
-        comm.Device.clear();
-        comm.OsErrno = ERROR_DEV_NOT_EXIST;
-        comm.OsError = "no device is configured for COM" + std::to_string(comm.Port);
-        comm.LastError = CommOpenErrorText(-1);
-        return false;
-    }
-    return CommOpenDevice(comm, path);
-}
-
-bool CommOpenDevice(TComm& comm, const std::string& devicePath) {
-    return OpenDevice(comm, devicePath, /*configure=*/true);
-}
-
-bool CommProbe(TComm& comm) {
-    const std::string path = PortDevicePath(comm.Port);
-    bool opened = false;
-    if (path.empty()) {
-        opened = CommOpen(comm);  // fails with the usual texts
-    } else {
-        opened = OpenDevice(comm, path, /*configure=*/false);
-    }
-    CommClose(comm);
-    return opened;
 }
 
 void CommClose(TComm& comm) {
