@@ -1034,7 +1034,11 @@ def main():
             print(f"FAIL {test.__name__}")
             traceback.print_exc()
     print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    if failed:
+        print(f"the tests' files are kept in {WORK}")
+        return 1
+    shutil.rmtree(WORK, ignore_errors=True)
+    return 0
 
 
 if __name__ == "__main__":
