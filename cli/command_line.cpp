@@ -111,7 +111,7 @@ const CommandInfo kCommands[] = {
     {Command::Ports, "ports", kOnPorts, "vizor ports [--watch] [--json]",
      "The ports COM1 to COM8, their devices, the adapters behind them and\n"
      "whether they open. With --watch, then every adapter that comes or goes,\n"
-     "until Ctrl-C.\n"},
+     "until Ctrl-C or until the reader of the output goes away (status 0).\n"},
     {Command::Help, "help", kOnHelp, "vizor help [COMMAND]", "This text, or a command's.\n"},
 };
 
@@ -740,11 +740,21 @@ int WatchPorts(const Options& options, scomm::PortWatcher& watcher) {
     if (!watcher.Problem().empty()) Complain("ports: " + watcher.Problem());
     if (!watcher.Watching()) return kExitFailed;
     CatchTerminationSignals();
+    // A reader that went away (`| head -1`) ends the watch as Ctrl-C does,
+    // with 0: nobody is left to tell, and leaving is how a script is done
+    // with it. Output that fails otherwise (a full disk) is a failure.
+    const auto flushed = [](int& status) {
+        if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+        status = errno == EPIPE ? kExitOk : kExitFailed;
+        if (status != kExitOk) Complain(std::string("ports: standard output: ") + std::strerror(errno));
+        return false;
+    };
+    int status = kExitOk;
     // The list above already shows what is there: only changes from here,
     // and a script reading a pipe sees that list now, not at the end.
-    std::fflush(stdout);
+    if (!flushed(status)) return status;
     for (;;) {
-        if (!TakeSignals().empty()) break;
+        if (!TakeSignals().empty() || ReaderGone(STDOUT_FILENO)) break;
         if (!watcher.Wait(200)) continue;
         for (const scomm::PortChange& change : watcher.Changes()) {
             const bool arrived = change.kind == scomm::PortChange::Kind::Arrived;
@@ -764,10 +774,10 @@ int WatchPorts(const Options& options, scomm::PortWatcher& watcher) {
                     (description.empty() ? "" : ", " + description) +
                     (change.reason.empty() ? "" : " (" + change.reason + ")"));
             }
-            std::fflush(stdout);
+            if (!flushed(status)) return status;
         }
     }
-    return kExitOk;
+    return status;
 }
 
 int Ports(const Options& options) {
@@ -1345,7 +1355,8 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
         }
     }
 
-    int stopSignal = 0;  // the first signal that stopped something
+    int stopSignal = 0;                         // the first signal that stopped something
+    std::vector<int> stoppedBy(runs.size(), 0);  // and the one that stopped each run
     auto next = std::chrono::steady_clock::now();
     auto drawn = next - kRedrawEvery;
     for (;;) {
@@ -1353,10 +1364,12 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
             // A hang-up is no order to leave a panel half-written: an image
             // that is going out finishes; SIGINT and SIGTERM stop it.
             const StopMode mode = signal == kStopHangUp ? StopMode::SpareStream : StopMode::Now;
-            for (auto& run : runs)
-                if (run->session.RequestStop(std::string("by ") + SignalName(signal), mode) &&
-                    stopSignal == 0)
-                    stopSignal = signal;
+            for (std::size_t i = 0; i < runs.size(); ++i) {
+                if (!runs[i]->session.RequestStop(std::string("by ") + SignalName(signal), mode))
+                    continue;
+                if (stopSignal == 0) stopSignal = signal;
+                if (stoppedBy[i] == 0) stoppedBy[i] = signal;
+            }
         }
         for (auto& run : runs) run->session.Tick();
         const bool allOver =
@@ -1384,9 +1397,13 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
 
     int failed = 0;
     bool stopped = false;
-    for (const auto& run : runs) {
-        if (run->session.LastVerdict() != Verdict::Success) ++failed;
-        if (run->session.LastVerdict() == Verdict::Stopped) stopped = true;
+    int cutSignal = 0;  // the first signal that cut an image short
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const PortRun& run = *runs[i];
+        if (run.session.LastVerdict() != Verdict::Success) ++failed;
+        if (run.session.LastVerdict() != Verdict::Stopped) continue;
+        stopped = true;
+        if (cutSignal == 0 && run.session.LinesSent() > 0) cutSignal = stoppedBy[i];
     }
     if (options.json) {
         for (const auto& run : runs) output.Line(JsonLine(SummaryObject(*run, options)));
@@ -1398,8 +1415,11 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
     // this bounded wait.
     runs.clear();
     output.Finish(kOutputFlushLimit);
-    // 128 + signal says an update was cut short; a stop that came after the
-    // last line cut nothing, and the verdicts speak.
+    // 128 + signal says an update was cut short, by the signal that cut an
+    // image when one did (a hang-up that stopped a waiting port spares the
+    // images, a later Ctrl-C does not); a stop that came after the last
+    // line cut nothing, and the verdicts speak.
+    if (stopped && cutSignal != 0) return 128 + cutSignal;
     if (stopped && stopSignal != 0) return 128 + stopSignal;
     return failed == 0 ? kExitOk : kExitFailed;
 }

@@ -985,6 +985,99 @@ def test_recover_asks_on_a_terminal():
     check(len(history()) == sessions, "no session began")
 
 
+def run_group(command, env, timeout):
+    """A shell pipeline in a process group of its own: on a timeout every
+    process of it is killed, and the test says so."""
+    process = subprocess.Popen(["bash", "-c", command, VIZOR], cwd=WORK, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        raise AssertionError(f"{command} still ran after {timeout} s: {out!r} {err!r}")
+    return process.returncode, out, err
+
+
+def test_ports_watch_ends_with_its_reader():
+    """`vizor ports --watch | head`: once the reader has gone the watch has
+    nothing left to do and ends, with status 0, whether the reader left
+    after the list's first line or before the list was written."""
+    link = os.path.join(WORK, "com-watch-head")
+    for options, lines in (("--json", 1), ("", 1), ("--json", 0)):
+        status, out, err = run_group(
+            f'set -o pipefail; "$0" ports --watch {options} | head -n {lines}; '
+            'echo "vizor ${PIPESTATUS[0]}" >&2', environment(link), 20)
+        row = f"ports --watch {options} | head -n {lines}"
+        check(status == 0 and err.splitlines()[-1:] == ["vizor 0"], f"{row}: exit {status}: {err}")
+        check(len(out.splitlines()) == lines, f"{row}: {out}")
+
+
+def test_closed_standard_descriptors():
+    """An update started with standard output, error or input closed: what
+    it would have written there never reaches the panel's line nor the
+    history, and the update goes through."""
+    _, lines = make_image(VEXA_INGLESE, 1)
+    history_path = os.path.join(STATE, "vizor", "history.jsonl")
+    for closed in ([1], [1, 2], [0, 1, 2]):
+        panel = Panel("com-closed")
+        try:
+            process = subprocess.Popen([VIZOR, "update", "COM1", "--language", "ENGLISH", "-v"], cwd=WORK,
+                                       env=environment(panel.link), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       preexec_fn=lambda: [os.close(fd) for fd in closed])
+            status = process.wait(timeout=60)
+            with open(panel.report) as f:
+                report = json.load(f)
+            check(status == 0, f"closed {closed}: exit {status}")
+            check(report["requests_bad"] == 0 and report["records_bad"] == 0 and report["banner_ok"]
+                  and report["records_received"] == lines, f"closed {closed}: the panel saw {report}")
+            with open(history_path) as f:
+                for number, line in enumerate(f, 1):
+                    try:
+                        json.loads(line)
+                    except ValueError:
+                        raise AssertionError(f"closed {closed}: history line {number} is no JSON: {line!r}")
+        finally:
+            panel.close()
+
+
+def test_hang_up_then_interrupt():
+    """SIGHUP spares the image going out on A and stops B, which waited;
+    then SIGINT cuts A's image: the exit status says SIGINT (130), the
+    signal that cut an image, not the hang-up."""
+    _, lines = make_image(VEXA_INGLESE, 16)  # 514 lines, about 5 s
+    streaming, waiting = Panel("com-hup-a"), Panel("com-hup-b", "--no-reset")
+    try:
+        process = subprocess.Popen([VIZOR, "update", streaming.link, waiting.link, "--json"], cwd=WORK,
+                                   env=environment(), stdout=subprocess.PIPE, text=True)
+        events = []
+
+        def until(condition, what):
+            for line in process.stdout:
+                events.append(json.loads(line))
+                if condition(events[-1]):
+                    return
+            raise AssertionError(f"the output ended before {what}: {events}")
+
+        until(lambda e: e["kind"] == "progress" and e["port"] == streaming.link and e["sent"] > 0, "A streaming")
+        check(any(e["kind"] == "log" and e["port"] == waiting.link and e.get("message") == 12 for e in events),
+              "B waits for its loader")
+        process.send_signal(signal.SIGHUP)
+        until(lambda e: e["kind"] == "verdict" and e["port"] == waiting.link, "B's verdict")
+        check(not any(e["kind"] == "verdict" and e["port"] == streaming.link for e in events), "A goes on")
+        process.send_signal(signal.SIGINT)
+        events += [json.loads(line) for line in process.stdout]
+        status = process.wait(timeout=30)
+        verdicts = {e["port"]: (e["verdict"], e["sent"]) for e in events if e["kind"] == "verdict"}
+        check(verdicts[waiting.link] == ("stopped", 0), verdicts)
+        check(verdicts[streaming.link][0] == "stopped" and 0 < verdicts[streaming.link][1] < lines, verdicts)
+        check(status == 130, f"exit {status}")
+    finally:
+        streaming.close()
+        waiting.close()
+
+
 def main():
     tests = [test_help_version_and_no_display, test_window_start_report, test_check_table, test_ports_and_identify,
              test_ports_watch_sees_a_device_come_and_go,
@@ -995,17 +1088,20 @@ def main():
              test_signal_table_update_verdicts, test_signal_table_identify_and_window, test_json_shape, test_user_mistakes,
              test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal,
              test_half_written_panel_the_whole_way, test_history_filters_and_troubles, test_recover_mistakes,
-             test_recover_asks_on_a_terminal]
+             test_recover_asks_on_a_terminal, test_ports_watch_ends_with_its_reader,
+             test_closed_standard_descriptors, test_hang_up_then_interrupt]
     # ctest runs these groups side by side, each in a folder of its own;
     # every test stands in exactly one of them.
     groups = {
         "basics": [test_help_version_and_no_display, test_window_start_report, test_check_table,
-                   test_ports_and_identify, test_ports_watch_sees_a_device_come_and_go],
+                   test_ports_and_identify, test_ports_watch_sees_a_device_come_and_go,
+                   test_ports_watch_ends_with_its_reader],
         "updates": [test_update_one_panel_plain_output, test_update_three_panels_one_failing,
-                    test_an_unwritable_day_log_is_said_once, test_one_device_named_twice],
+                    test_an_unwritable_day_log_is_said_once, test_one_device_named_twice,
+                    test_closed_standard_descriptors],
         "output": [test_ctrl_c_mid_stream, test_output_never_holds_an_update,
                    test_wait_for_the_loader_is_bounded],
-        "signals": [test_signal_table_update_stopped],
+        "signals": [test_signal_table_update_stopped, test_hang_up_then_interrupt],
         "signals_verdicts": [test_signal_table_update_verdicts],
         "signals_window": [test_signal_table_identify_and_window],
         "shapes": [test_json_shape, test_user_mistakes],
