@@ -23,6 +23,7 @@
 #include "image_check.h"
 #include "image_stream.h"
 #include "json_event.h"
+#include "live_block.h"
 #include "log_text.h"
 #include "my_messages.h"
 #include "output_queue.h"
@@ -1105,7 +1106,7 @@ public:
             return;
         if (now - m_lastReminder < kResetReminderEvery) return;
         m_lastReminder = now;
-        Print("still waiting for the boot loader: reset the panel (" +
+        PrintDetail("still waiting for the boot loader: reset the panel (" +
               Duration(std::chrono::duration<double>(now - m_resetAsked).count()) + ")");
     }
 
@@ -1121,10 +1122,17 @@ public:
             object["message"] = line.kind == LogLine::Kind::Message ? Json(line.message) : Json();
             object["text"] = text;
             object["trace"] = trace;
-            Emit(object);
+            if (trace)
+                EmitDetail(object);
+            else
+                Emit(object);
             return;
         }
-        if (!m_options.quiet) Print(text);
+        if (m_options.quiet) return;
+        if (trace)
+            PrintDetail(text);
+        else
+            Print(text);
     }
     void Identified(const Identification& identification) override {
         found = identification;
@@ -1168,7 +1176,7 @@ public:
             object["sent"] = p.sent;
             object["total"] = p.total;
             object["seconds_left"] = TimeLeftKnown() ? Json(Tenths(p.secondsLeft)) : Json();
-            Emit(object);
+            EmitDetail(object);
         } else if (!m_terminal.live && p.total > 0 && p.sent * 10 / p.total != m_lastTenth) {
             // No live line: a plain line every tenth of the image.
             m_lastTenth = p.sent * 10 / p.total;
@@ -1176,7 +1184,7 @@ public:
                                " of " + std::to_string(p.total) + " lines";
             if (TimeLeftKnown() && p.sent < p.total)
                 line += ", " + Duration(p.secondsLeft) + " left";
-            Print(line + ")");
+            PrintDetail(line + ")");
         }
     }
     void Ended(Verdict verdict) override {
@@ -1268,6 +1276,9 @@ private:
     Json Event(std::string_view kind) const { return JsonEvent(kind, m_port.Name()); }
     void Emit(const Json& object) { m_output.Line(JsonLine(object)); }
     void Print(const std::string& text) { m_output.Line(m_port.Name() + ": " + text); }
+    // Trace, progress and reminders: left out while the reader lags.
+    void EmitDetail(const Json& object) { m_output.Detail(JsonLine(object)); }
+    void PrintDetail(const std::string& text) { m_output.Detail(m_port.Name() + ": " + text); }
     // The day log cannot be written: said once, on standard error; the
     // update goes on.
     void LogFailed(const std::string& why) {
@@ -1286,6 +1297,13 @@ private:
     int64_t m_lastTenth = 0;
     Clock::time_point m_lastJsonProgress{};
 };
+
+// Where trace and progress lines were left out while the reader lagged.
+std::string DroppedObject(int64_t count) {
+    Json object = JsonEvent("dropped", std::nullopt);
+    object["lines"] = count;
+    return JsonLine(object);
+}
 
 Json SummaryObject(const PortRun& run, const Options& options) {
     Json object = JsonEvent("summary", run.Port().Name());
@@ -1339,7 +1357,7 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
     // stays below them.
     Terminal terminal = LookAtTerminal();
     if (options.json || options.quiet) terminal.live = false;
-    OutputQueue output(terminal.live);
+    OutputQueue output(terminal.live, options.json ? DroppedObject : OutputQueue::PlainDroppedNote);
     std::vector<std::unique_ptr<PortRun>> runs;
     for (const PortRef& port : ports)
         runs.push_back(std::make_unique<PortRun>(port, options, terminal, output));
@@ -1379,14 +1397,18 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
         for (auto& run : runs) run->Remind(now);
         if (terminal.live) {
             const bool resized = TerminalResized();
-            if (resized) terminal.width = TerminalWidth();
+            if (resized) {
+                terminal.width = TerminalWidth();
+                terminal.height = TerminalHeight();
+            }
             if (resized || now - drawn >= kRedrawEvery) {
                 // One column spare: a line that fills the last column leaves
                 // some terminals' cursor in it, and the next move is a row off.
-                std::vector<std::string> status;
+                std::vector<LiveLine> lines;
                 for (const auto& run : runs)
-                    status.push_back(run->StatusLine(terminal.width - 1, now));
-                output.Status(std::move(status));  // drawn only when it changed
+                    lines.push_back({run->StatusLine(terminal.width - 1, now), run->Over()});
+                // drawn only when it changed
+                output.Status(FitLiveBlock(lines, terminal.height, terminal.width - 1));
                 drawn = now;
             }
         }

@@ -462,6 +462,7 @@ SCHEMA = {
     "port": {**PORT, "number": (int,), "device": NULLABLE_TEXT, "state": (str,), "reason": NULLABLE_TEXT,
              "adapter": (dict, type(None))},
     "left-out": {"device": (str,), "reason": (str,)},
+    "dropped": {"lines": (int,)},
     "port-arrived": {"device": (str,), "key": NULLABLE_TEXT, "reason": NULLABLE_TEXT, "adapter": (dict, type(None))},
     "port-departed": {"device": (str,), "key": NULLABLE_TEXT, "reason": NULLABLE_TEXT, "adapter": (dict, type(None))},
 }
@@ -562,13 +563,13 @@ def test_user_mistakes():
         panel.close()
 
 
-def on_terminal(args, columns, term, extra_env=None):
-    """Runs vizor on a pseudo-terminal `columns` wide; returns its exit
-    status and everything it wrote."""
+def on_terminal(args, columns, term, extra_env=None, rows=50):
+    """Runs vizor on a pseudo-terminal `columns` wide and `rows` high;
+    returns its exit status and everything it wrote."""
     import pty
     import struct
     master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
     env = {**environment(), "TERM": term, **(extra_env or {})}
     process = subprocess.Popen([VIZOR, *args], cwd=WORK, env=env, stdin=slave, stdout=slave, stderr=slave)
     os.close(slave)
@@ -585,12 +586,22 @@ def on_terminal(args, columns, term, extra_env=None):
     return process.wait(timeout=30), data
 
 
-def screen_of(data, columns):
-    """The rows a terminal `columns` wide shows after `data`: printing with
-    automatic margins (a character past the last column starts a new row),
-    CR, LF, and the moves the live lines use (CSI n F, CSI J, CSI K; colours
-    ignored)."""
+def screen_of(data, columns, rows=None):
+    """The rows a terminal `columns` wide shows after `data`, scrollback
+    included: printing with automatic margins (a character past the last
+    column starts a new row), CR, LF, and the moves the live lines use
+    (CSI n F, CSI J, CSI K; colours ignored). With `rows`, the screen is
+    that high and a move up stops at its top row."""
+    height = rows
     rows, row, column, wrap_next = [[]], 0, 0, False
+    screen_top = 0  # the row shown at the screen's top
+
+    def top():
+        nonlocal screen_top
+        if height is not None:
+            screen_top = max(screen_top, row - height + 1)
+        return screen_top
+
     text = data.decode("utf-8", errors="replace")
     i = 0
     while i < len(text):
@@ -601,13 +612,14 @@ def screen_of(data, columns):
             i += match.end()
             count, command = int(match.group(1) or 1), match.group(2)
             if command == "F":
-                row, column, wrap_next = max(0, row - count), 0, False
+                row, column, wrap_next = max(top(), row - count), 0, False
             elif command == "J":
                 del rows[row + 1:]
                 del rows[row][column:]
             elif command == "K":
                 del rows[row][column:]
             continue
+        top()
         if c == "\r":
             column, wrap_next = 0, False
         elif c == "\n":
@@ -621,6 +633,7 @@ def screen_of(data, columns):
             line.extend(" " * (column - len(line)))
             line[column:column + 1] = [c]
             column += 1
+            top()
             if column == columns:
                 column, wrap_next = columns - 1, True
             continue
@@ -1078,6 +1091,72 @@ def test_hang_up_then_interrupt():
         waiting.close()
 
 
+def test_more_ports_than_terminal_rows():
+    """30 ports on a terminal 24 rows high (silent lines: each port ends
+    in a communication error after its read): the live block stays within
+    the screen, says how many ports it leaves out, and nothing of it is
+    left in the scrollback."""
+    import pty
+    lines = []
+    masters = []
+    try:
+        for _ in range(30):
+            master, slave = pty.openpty()
+            masters.append(master)
+            lines.append(os.ttyname(slave))
+            os.close(slave)
+        status, data = on_terminal(["update", *lines], 80, "xterm", rows=24)
+    finally:
+        for master in masters:
+            os.close(master)
+    check(status == 1, f"exit {status}: {data[-500:]!r}")
+    shown = screen_of(data, 80, rows=24)
+    stale = [line for line in shown if "identifying the panel" in line or "more ports" in line]
+    check(not stale, f"{len(stale)} stale live lines:\n" + "\n".join(shown))
+    check(b"+8 more ports (8 under way, 0 over)" in data, "the last row counts the ports left out")
+    check([line for line in shown if line][-1] == "0 of 30 panels updated", shown[-3:])
+
+
+def test_a_stopped_reader_loses_only_detail_lines():
+    """Eight panels whose loaders open with a burst of 1000 bytes that are
+    not the sync byte (with -v: a trace line each), and a reader that reads
+    nothing until every verdict is in: trace lines are left out and a
+    `dropped` object says how many, while every catalogue message of the
+    update log, every verdict and every summary arrives, in order."""
+    _, lines = make_image(VEXA_INGLESE, 1)
+    panels = [Panel(f"com-flood-{n}", "--burst-len", "1000", "--burst-bad", "1000") for n in range(8)]
+    read_end, write_end = os.pipe()
+    try:
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        os.write(write_end, b"x" * 4095 + b"\n")
+        logged = len(day_log())
+        process = subprocess.Popen([VIZOR, "update", *[p.link for p in panels], "--json", "-v"], cwd=WORK,
+                                   env=environment(), stdout=write_end)
+        os.close(write_end)
+        wait_until(lambda: day_log()[logged:].count("verdict:") == len(panels), "every verdict in the update log",
+                   90)
+        with os.fdopen(read_end, "rb") as reader:
+            output = reader.read().split(b"\n", 1)[1]
+        status = process.wait(timeout=10)
+        events = json_lines(subprocess.CompletedProcess(process.args, status, output, b""))
+    finally:
+        for p in panels:
+            p.close()
+    check(status == 0, f"exit {status}")
+    dropped = [e["lines"] for e in events if e["kind"] == "dropped"]
+    check(dropped and all(n > 0 for n in dropped), f"no dropped object: {len(events)} objects")
+    hashes = sum(1 for e in events if e["kind"] == "log" and e["trace"] and e["text"] == "#")
+    logged_hashes = len(re.findall(r" \| #$", day_log()[logged:], re.M))
+    check(hashes < logged_hashes <= hashes + sum(dropped), f"{hashes} + {dropped} for {logged_hashes}")
+    for p in panels:
+        messages = [int(n) for n in re.findall(rf"{re.escape(p.link)} \| \[(\d+)\]", day_log()[logged:])]
+        shown = [e["message"] for e in events if e["kind"] == "log" and e["port"] == p.link and e["message"]]
+        check(shown == messages, f"{p.link}: {shown} for {messages}")
+    verdicts = [e["verdict"] for e in events if e["kind"] == "verdict"]
+    check(verdicts == ["success"] * len(panels), verdicts)
+    check([e["kind"] for e in events][-len(panels):] == ["summary"] * len(panels), "the summaries last")
+
+
 def main():
     tests = [test_help_version_and_no_display, test_window_start_report, test_check_table, test_ports_and_identify,
              test_ports_watch_sees_a_device_come_and_go,
@@ -1089,7 +1168,8 @@ def main():
              test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal,
              test_half_written_panel_the_whole_way, test_history_filters_and_troubles, test_recover_mistakes,
              test_recover_asks_on_a_terminal, test_ports_watch_ends_with_its_reader,
-             test_closed_standard_descriptors, test_hang_up_then_interrupt]
+             test_closed_standard_descriptors, test_hang_up_then_interrupt, test_more_ports_than_terminal_rows,
+             test_a_stopped_reader_loses_only_detail_lines]
     # ctest runs these groups side by side, each in a folder of its own;
     # every test stands in exactly one of them.
     groups = {
@@ -1100,12 +1180,13 @@ def main():
                     test_an_unwritable_day_log_is_said_once, test_one_device_named_twice,
                     test_closed_standard_descriptors],
         "output": [test_ctrl_c_mid_stream, test_output_never_holds_an_update,
-                   test_wait_for_the_loader_is_bounded],
+                   test_wait_for_the_loader_is_bounded, test_a_stopped_reader_loses_only_detail_lines],
         "signals": [test_signal_table_update_stopped, test_hang_up_then_interrupt],
         "signals_verdicts": [test_signal_table_update_verdicts],
         "signals_window": [test_signal_table_identify_and_window],
         "shapes": [test_json_shape, test_user_mistakes],
-        "terminal": [test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal],
+        "terminal": [test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal,
+                     test_more_ports_than_terminal_rows],
         "recovery": [test_half_written_panel_the_whole_way, test_recover_asks_on_a_terminal],
         "history": [test_history_filters_and_troubles, test_recover_mistakes],
     }
