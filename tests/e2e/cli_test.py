@@ -7,7 +7,9 @@ middle of the image, the update log on disk, readers that go away or do not
 read, one device named twice, the bounded wait for the loader, and a table
 of termination signals by front end and state; a panel left half-written
 by a killed update, named by the next start and brought back by `vizor
-recover`, and the update history.
+recover`, and the update history; a watch whose reader leaves, closed
+standard descriptors, SIGHUP then SIGINT, more ports than the terminal has
+rows, and a reader that stops while trace lines pour in.
 
     cli_test.py BUILD_DIR [GROUP]
 """
