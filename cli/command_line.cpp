@@ -23,6 +23,7 @@
 #include "image_check.h"
 #include "image_stream.h"
 #include "json_event.h"
+#include "live_block.h"
 #include "log_text.h"
 #include "my_messages.h"
 #include "output_queue.h"
@@ -111,7 +112,7 @@ const CommandInfo kCommands[] = {
     {Command::Ports, "ports", kOnPorts, "vizor ports [--watch] [--json]",
      "The ports COM1 to COM8, their devices, the adapters behind them and\n"
      "whether they open. With --watch, then every adapter that comes or goes,\n"
-     "until Ctrl-C.\n"},
+     "until Ctrl-C or until the reader of the output goes away (status 0).\n"},
     {Command::Help, "help", kOnHelp, "vizor help [COMMAND]", "This text, or a command's.\n"},
 };
 
@@ -740,11 +741,21 @@ int WatchPorts(const Options& options, scomm::PortWatcher& watcher) {
     if (!watcher.Problem().empty()) Complain("ports: " + watcher.Problem());
     if (!watcher.Watching()) return kExitFailed;
     CatchTerminationSignals();
+    // A reader that went away (`| head -1`) ends the watch as Ctrl-C does,
+    // with 0: nobody is left to tell, and leaving is how a script is done
+    // with it. Output that fails otherwise (a full disk) is a failure.
+    const auto flushed = [](int& status) {
+        if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+        status = errno == EPIPE ? kExitOk : kExitFailed;
+        if (status != kExitOk) Complain(std::string("ports: standard output: ") + std::strerror(errno));
+        return false;
+    };
+    int status = kExitOk;
     // The list above already shows what is there: only changes from here,
     // and a script reading a pipe sees that list now, not at the end.
-    std::fflush(stdout);
+    if (!flushed(status)) return status;
     for (;;) {
-        if (!TakeSignals().empty()) break;
+        if (!TakeSignals().empty() || ReaderGone(STDOUT_FILENO)) break;
         if (!watcher.Wait(200)) continue;
         for (const scomm::PortChange& change : watcher.Changes()) {
             const bool arrived = change.kind == scomm::PortChange::Kind::Arrived;
@@ -764,10 +775,10 @@ int WatchPorts(const Options& options, scomm::PortWatcher& watcher) {
                     (description.empty() ? "" : ", " + description) +
                     (change.reason.empty() ? "" : " (" + change.reason + ")"));
             }
-            std::fflush(stdout);
+            if (!flushed(status)) return status;
         }
     }
-    return kExitOk;
+    return status;
 }
 
 int Ports(const Options& options) {
@@ -1095,7 +1106,7 @@ public:
             return;
         if (now - m_lastReminder < kResetReminderEvery) return;
         m_lastReminder = now;
-        Print("still waiting for the boot loader: reset the panel (" +
+        PrintDetail("still waiting for the boot loader: reset the panel (" +
               Duration(std::chrono::duration<double>(now - m_resetAsked).count()) + ")");
     }
 
@@ -1111,10 +1122,17 @@ public:
             object["message"] = line.kind == LogLine::Kind::Message ? Json(line.message) : Json();
             object["text"] = text;
             object["trace"] = trace;
-            Emit(object);
+            if (trace)
+                EmitDetail(object);
+            else
+                Emit(object);
             return;
         }
-        if (!m_options.quiet) Print(text);
+        if (m_options.quiet) return;
+        if (trace)
+            PrintDetail(text);
+        else
+            Print(text);
     }
     void Identified(const Identification& identification) override {
         found = identification;
@@ -1158,7 +1176,7 @@ public:
             object["sent"] = p.sent;
             object["total"] = p.total;
             object["seconds_left"] = TimeLeftKnown() ? Json(Tenths(p.secondsLeft)) : Json();
-            Emit(object);
+            EmitDetail(object);
         } else if (!m_terminal.live && p.total > 0 && p.sent * 10 / p.total != m_lastTenth) {
             // No live line: a plain line every tenth of the image.
             m_lastTenth = p.sent * 10 / p.total;
@@ -1166,7 +1184,7 @@ public:
                                " of " + std::to_string(p.total) + " lines";
             if (TimeLeftKnown() && p.sent < p.total)
                 line += ", " + Duration(p.secondsLeft) + " left";
-            Print(line + ")");
+            PrintDetail(line + ")");
         }
     }
     void Ended(Verdict verdict) override {
@@ -1258,6 +1276,9 @@ private:
     Json Event(std::string_view kind) const { return JsonEvent(kind, m_port.Name()); }
     void Emit(const Json& object) { m_output.Line(JsonLine(object)); }
     void Print(const std::string& text) { m_output.Line(m_port.Name() + ": " + text); }
+    // Trace, progress and reminders: left out while the reader lags.
+    void EmitDetail(const Json& object) { m_output.Detail(JsonLine(object)); }
+    void PrintDetail(const std::string& text) { m_output.Detail(m_port.Name() + ": " + text); }
     // The day log cannot be written: said once, on standard error; the
     // update goes on.
     void LogFailed(const std::string& why) {
@@ -1276,6 +1297,13 @@ private:
     int64_t m_lastTenth = 0;
     Clock::time_point m_lastJsonProgress{};
 };
+
+// Where trace and progress lines were left out while the reader lagged.
+std::string DroppedObject(int64_t count) {
+    Json object = JsonEvent("dropped", std::nullopt);
+    object["lines"] = count;
+    return JsonLine(object);
+}
 
 Json SummaryObject(const PortRun& run, const Options& options) {
     Json object = JsonEvent("summary", run.Port().Name());
@@ -1329,7 +1357,7 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
     // stays below them.
     Terminal terminal = LookAtTerminal();
     if (options.json || options.quiet) terminal.live = false;
-    OutputQueue output(terminal.live);
+    OutputQueue output(terminal.live, options.json ? DroppedObject : OutputQueue::PlainDroppedNote);
     std::vector<std::unique_ptr<PortRun>> runs;
     for (const PortRef& port : ports)
         runs.push_back(std::make_unique<PortRun>(port, options, terminal, output));
@@ -1345,7 +1373,8 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
         }
     }
 
-    int stopSignal = 0;  // the first signal that stopped something
+    int stopSignal = 0;                         // the first signal that stopped something
+    std::vector<int> stoppedBy(runs.size(), 0);  // and the one that stopped each run
     auto next = std::chrono::steady_clock::now();
     auto drawn = next - kRedrawEvery;
     for (;;) {
@@ -1353,10 +1382,12 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
             // A hang-up is no order to leave a panel half-written: an image
             // that is going out finishes; SIGINT and SIGTERM stop it.
             const StopMode mode = signal == kStopHangUp ? StopMode::SpareStream : StopMode::Now;
-            for (auto& run : runs)
-                if (run->session.RequestStop(std::string("by ") + SignalName(signal), mode) &&
-                    stopSignal == 0)
-                    stopSignal = signal;
+            for (std::size_t i = 0; i < runs.size(); ++i) {
+                if (!runs[i]->session.RequestStop(std::string("by ") + SignalName(signal), mode))
+                    continue;
+                if (stopSignal == 0) stopSignal = signal;
+                if (stoppedBy[i] == 0) stoppedBy[i] = signal;
+            }
         }
         for (auto& run : runs) run->session.Tick();
         const bool allOver =
@@ -1366,14 +1397,18 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
         for (auto& run : runs) run->Remind(now);
         if (terminal.live) {
             const bool resized = TerminalResized();
-            if (resized) terminal.width = TerminalWidth();
+            if (resized) {
+                terminal.width = TerminalWidth();
+                terminal.height = TerminalHeight();
+            }
             if (resized || now - drawn >= kRedrawEvery) {
                 // One column spare: a line that fills the last column leaves
                 // some terminals' cursor in it, and the next move is a row off.
-                std::vector<std::string> status;
+                std::vector<LiveLine> lines;
                 for (const auto& run : runs)
-                    status.push_back(run->StatusLine(terminal.width - 1, now));
-                output.Status(std::move(status));  // drawn only when it changed
+                    lines.push_back({run->StatusLine(terminal.width - 1, now), run->Over()});
+                // drawn only when it changed
+                output.Status(FitLiveBlock(lines, terminal.height, terminal.width - 1));
                 drawn = now;
             }
         }
@@ -1384,9 +1419,13 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
 
     int failed = 0;
     bool stopped = false;
-    for (const auto& run : runs) {
-        if (run->session.LastVerdict() != Verdict::Success) ++failed;
-        if (run->session.LastVerdict() == Verdict::Stopped) stopped = true;
+    int cutSignal = 0;  // the first signal that cut an image short
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const PortRun& run = *runs[i];
+        if (run.session.LastVerdict() != Verdict::Success) ++failed;
+        if (run.session.LastVerdict() != Verdict::Stopped) continue;
+        stopped = true;
+        if (cutSignal == 0 && run.session.LinesSent() > 0) cutSignal = stoppedBy[i];
     }
     if (options.json) {
         for (const auto& run : runs) output.Line(JsonLine(SummaryObject(*run, options)));
@@ -1398,8 +1437,11 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
     // this bounded wait.
     runs.clear();
     output.Finish(kOutputFlushLimit);
-    // 128 + signal says an update was cut short; a stop that came after the
-    // last line cut nothing, and the verdicts speak.
+    // 128 + signal says an update was cut short, by the signal that cut an
+    // image when one did (a hang-up that stopped a waiting port spares the
+    // images, a later Ctrl-C does not); a stop that came after the last
+    // line cut nothing, and the verdicts speak.
+    if (stopped && cutSignal != 0) return 128 + cutSignal;
     if (stopped && stopSignal != 0) return 128 + stopSignal;
     return failed == 0 ? kExitOk : kExitFailed;
 }

@@ -10,6 +10,13 @@
 
 namespace vizor::cli {
 
+// The first thing a run does, window or command: any of standard input,
+// output and error that was closed (`vizor update COM1 >&-`) is opened on
+// /dev/null. Otherwise the next file opened (a serial port, an image, the
+// update log or history) would take its number, and what is written to
+// that stream would land in it.
+void OpenClosedStandardDescriptors();
+
 // True when the arguments ask for the command line rather than the window.
 bool IsCommandLine(int argc, char** argv);
 

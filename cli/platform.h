@@ -26,4 +26,10 @@ const char* StateFolderHelp();  // where the day logs and the history are kept
 // again), or -1 when nothing more can go to that stream.
 long WriteSome(int fd, const char* data, std::size_t size);
 
+// The reader of standard output (1) or error (2) went away (the far end of
+// a pipe closed, a terminal hung up), seen without writing: a command that
+// only waits for news learns that nobody is left to tell. False where the
+// system cannot tell without a write (Windows), which then fails instead.
+bool ReaderGone(int fd);
+
 }  // namespace vizor::cli

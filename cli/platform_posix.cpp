@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "command_line.h"
 #include "platform.h"
 
 namespace vizor::cli {
@@ -64,6 +66,25 @@ long WriteSome(int fd, const char* data, std::size_t size) {
     // The reader went away (EPIPE), the terminal hung up (EIO), a full
     // disk: nothing later on this stream can arrive either.
     return -1;
+}
+
+bool ReaderGone(int fd) {
+    // Asked for no event, poll still reports a pipe without a reader
+    // (POLLERR) and a hung-up terminal or socket (POLLHUP).
+    pollfd stream{fd, 0, 0};
+    return ::poll(&stream, 1, 0) > 0 && (stream.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void OpenClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is this one.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
 }
 
 }  // namespace vizor::cli

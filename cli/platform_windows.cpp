@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "file_paths.h"
+#include "command_line.h"
 #include "platform.h"
 
 namespace vizor::cli {
@@ -64,5 +65,11 @@ long WriteSome(int fd, const char* data, std::size_t size) {
         return -1;  // a closed pipe, a console gone: nothing later arrives either
     return static_cast<long>(wrote);
 }
+
+bool ReaderGone(int) { return false; }
+
+// Windows gives files handles of their own: a closed standard handle is
+// never reused by a later open, and stays closed.
+void OpenClosedStandardDescriptors() {}
 
 }  // namespace vizor::cli

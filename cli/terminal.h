@@ -11,6 +11,7 @@ struct Terminal {
     bool live = false;    // cursor moves and the live status lines
     bool colour = false;  // a terminal, not dumb, and NO_COLOR not set
     int width = 80;       // columns
+    int height = 24;      // rows
 };
 
 // Looks at standard output, TERM and NO_COLOR.
@@ -20,6 +21,8 @@ Terminal LookAtTerminal();
 bool SomeoneToAsk();
 // Columns of the terminal on standard output; 80 when it does not say.
 int TerminalWidth();
+// Its rows; 24 when it does not say.
+int TerminalHeight();
 
 // SIGWINCH sets a flag the update loop reads; the handler does nothing else.
 void WatchTerminalSize();

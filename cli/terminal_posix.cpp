@@ -25,6 +25,12 @@ int TerminalWidth() {
     return 80;
 }
 
+int TerminalHeight() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+    return 24;
+}
+
 Terminal LookAtTerminal() {
     Terminal terminal;
     const char* term = std::getenv("TERM");
@@ -33,7 +39,10 @@ Terminal LookAtTerminal() {
     terminal.live = tty && !dumb;
     const char* noColour = std::getenv("NO_COLOR");
     terminal.colour = terminal.live && (noColour == nullptr || *noColour == '\0');
-    if (tty) terminal.width = TerminalWidth();
+    if (tty) {
+        terminal.width = TerminalWidth();
+        terminal.height = TerminalHeight();
+    }
     return terminal;
 }
 

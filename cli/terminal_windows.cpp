@@ -13,7 +13,8 @@
 namespace vizor::cli {
 namespace {
 
-std::atomic<int> g_width{0};  // as last seen; the console sends no resize signal
+// Width and height as last seen; the console sends no resize signal.
+std::atomic<long> g_size{0};
 
 HANDLE Output() { return ::GetStdHandle(STD_OUTPUT_HANDLE); }
 
@@ -36,6 +37,17 @@ int TerminalWidth() {
     return 80;
 }
 
+int TerminalHeight() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(Output(), &info)) {
+        const int height = info.srWindow.Bottom - info.srWindow.Top + 1;
+        if (height > 0) return height;
+    }
+    return 24;
+}
+
+static long Size() { return static_cast<long>(TerminalWidth()) * 65536 + TerminalHeight(); }
+
 Terminal LookAtTerminal() {
     Terminal terminal;
     DWORD mode = 0;
@@ -50,15 +62,18 @@ Terminal LookAtTerminal() {
     terminal.live = sequences;
     const char* noColour = std::getenv("NO_COLOR");
     terminal.colour = terminal.live && (noColour == nullptr || *noColour == '\0');
-    if (console) terminal.width = TerminalWidth();
+    if (console) {
+        terminal.width = TerminalWidth();
+        terminal.height = TerminalHeight();
+    }
     return terminal;
 }
 
-void WatchTerminalSize() { g_width = TerminalWidth(); }
+void WatchTerminalSize() { g_size = Size(); }
 
 bool TerminalResized() {
-    const int width = TerminalWidth();
-    return g_width.exchange(width) != width;
+    const long size = Size();
+    return g_size.exchange(size) != size;
 }
 
 }  // namespace vizor::cli

@@ -24,6 +24,7 @@ bool HaveDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vizor::cli::OpenClosedStandardDescriptors();
     if (vizor::cli::IsCommandLine(argc, argv)) return vizor::cli::Run(argc, argv);
     if (argc > 1 && argv[1][0] != '-') {
         std::fprintf(stderr, "vizor: unknown command: %s (see vizor --help)\n", argv[1]);

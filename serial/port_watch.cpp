@@ -5,11 +5,13 @@
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -24,9 +26,23 @@ namespace fs = std::filesystem;
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-bool IsCharacterDevice(const std::string& path) {
+// The device number a path leads to ("136:3"), or "" when it leads to no
+// character device.
+std::string DeviceNumber(const std::string& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
+    if (::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return {};
+    return std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev));
+}
+
+// udev has run its rules for the tty `name` (its links are made, its
+// permissions set): its database entry exists. A device whose number
+// cannot be read is taken as initialised rather than hidden.
+bool UdevInitialised(const PortWatchOptions& options, const std::string& name) {
+    std::ifstream file(fs::path(options.sysClassTty) / name / "dev");
+    std::string number;
+    if (!std::getline(file, number) || number.empty()) return true;
+    std::error_code error;
+    return fs::exists(fs::path(options.udevData) / ("c" + number), error);
 }
 
 // The folder itself, or the nearest one above it that exists: a folder
@@ -49,9 +65,19 @@ struct PortWatcher::Impl {
     int inotify = -1;
     udev* context = nullptr;
     udev_monitor* monitor = nullptr;
-    std::set<std::string> watched;               // folders given to inotify so far
-    std::map<std::string, std::string> present;  // device -> key, as last seen
-    std::vector<std::string> order;              // devices in the order last seen
+    // What a look found of one device.
+    struct Seen {
+        std::string device;
+        std::string key;     // its by-id link, or the name itself; "" unread
+        std::string number;  // with fixed names: the device the name leads to
+    };
+
+    // udev runs: a device counts once udev has initialised it, so that its
+    // by-id link, which is its key, is already made.
+    bool udevRuns = false;
+    std::set<std::string> watched;        // folders given to inotify so far
+    std::map<std::string, Seen> present;  // device -> as last seen
+    std::vector<std::string> order;       // devices in the order last seen
     std::string problem;
 
     void Watch(const fs::path& folder) {
@@ -96,19 +122,28 @@ struct PortWatcher::Impl {
         }
     }
 
-    // device -> key, in the order the list numbers new devices.
-    std::vector<std::pair<std::string, std::string>> Look() const {
-        std::vector<std::pair<std::string, std::string>> found;
+    // In the order the list numbers new devices.
+    std::vector<Seen> Look() const {
+        std::vector<Seen> found;
         if (options.fixed) {
-            for (const std::string& name : options.named)
-                if (!name.empty() && IsCharacterDevice(name)) found.emplace_back(name, name);
+            // The name is the key; what it leads to tells when a link was
+            // pointed at another device (udev does so with a by-id name that
+            // identical adapters share).
+            for (const std::string& name : options.named) {
+                if (name.empty()) continue;
+                if (std::string number = DeviceNumber(name); !number.empty())
+                    found.push_back({name, name, std::move(number)});
+            }
             return found;
         }
         for (const std::string& device :
              FindSerialDevices(options.sysClassTty, options.devDir,
                                ActiveConsoles(options.sysClassTty, options.procConsoles))) {
-            std::string key = ReadAdapterIdentity(device, "/sys", options.devDir).byIdLink;
-            found.emplace_back(device, key.empty() ? device : key);
+            // Not yet: udev's event for it comes when its rules have run.
+            if (udevRuns && !UdevInitialised(options, fs::path(device).filename().string()))
+                continue;
+            found.push_back(
+                {device, ReadAdapterIdentity(device, options.sysRoot, options.devDir).byIdLink, {}});
         }
         return found;
     }
@@ -125,6 +160,7 @@ PortWatcher::PortWatcher(PortWatchOptions options) : m_impl(std::make_unique<Imp
         // Named devices and links: their folders tell of every change.
         d.WatchNamedFolders();
     } else if (::access(d.options.udevControl.c_str(), F_OK) == 0) {
+        d.udevRuns = true;
         // udev announces a device once its rules ran: the by-id link and
         // the dialout permissions are in place, and the first probe opens.
         d.context = udev_new();
@@ -143,6 +179,8 @@ PortWatcher::PortWatcher(PortWatchOptions options) : m_impl(std::make_unique<Imp
         d.problem = "udev is not running: watching " + d.options.devDir + " instead";
     }
     if (!d.options.fixed && d.monitor == nullptr) d.Watch(d.options.devDir);
+    // Without its monitor, udev's database says when a device is ready.
+    if (d.udevRuns && d.monitor == nullptr) d.Watch(d.options.udevData);
 
     const auto add = [&d](int fd) {
         if (d.epoll < 0 || fd < 0) return;
@@ -185,9 +223,17 @@ std::vector<PortChange> PortWatcher::Changes() {
     // A link may now point elsewhere, or a folder exist that did not.
     if (d.options.fixed) d.WatchNamedFolders();
 
-    const auto found = d.Look();
+    std::vector<Impl::Seen> found = d.Look();
+    std::map<std::string, Impl::Seen> now;
+    for (Impl::Seen& seen : found) {
+        const auto before = d.present.find(seen.device);
+        // A link that cannot be read now (udev remakes it on a change
+        // event) makes no other adapter of a device that stayed.
+        if (seen.key.empty() && before != d.present.end()) seen.key = before->second.key;
+        if (seen.key.empty()) seen.key = seen.device;
+        now[seen.device] = seen;
+    }
     std::vector<PortChange> changes;
-    std::map<std::string, std::string> now(found.begin(), found.end());
     for (const std::string& device : d.order) {
         if (now.count(device) != 0) continue;
         PortChange gone;
@@ -196,19 +242,24 @@ std::vector<PortChange> PortWatcher::Changes() {
         gone.reason = device + (d.options.fixed ? " went away" : " was unplugged");
         changes.push_back(std::move(gone));
     }
-    for (const auto& [device, key] : found) {
-        const auto before = d.present.find(device);
-        if (before != d.present.end() && before->second == key) continue;
+    for (const Impl::Seen& seen : found) {
+        const auto before = d.present.find(seen.device);
+        if (before != d.present.end() && before->second.key == seen.key &&
+            before->second.number == seen.number)
+            continue;
         if (before != d.present.end()) {
-            // Another adapter under the same name between two looks.
-            changes.push_back(
-                PortChange{PortChange::Kind::Departed, device, {}, 0, device + " was unplugged"});
+            // Another adapter under the same name between two looks, or a
+            // name that now leads to another device.
+            const bool moved = before->second.key == seen.key;
+            changes.push_back(PortChange{
+                PortChange::Kind::Departed, seen.device, {}, 0,
+                seen.device + (moved ? " now leads to another device" : " was unplugged")});
         }
-        changes.push_back(PortChange{PortChange::Kind::Arrived, device, key, 0, {}});
+        changes.push_back(PortChange{PortChange::Kind::Arrived, seen.device, seen.key, 0, {}});
     }
     d.present = std::move(now);
     d.order.clear();
-    for (const auto& entry : found) d.order.push_back(entry.first);
+    for (const Impl::Seen& seen : found) d.order.push_back(seen.device);
     return changes;
 }
 

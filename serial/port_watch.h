@@ -49,9 +49,12 @@ struct LivePortTable {
     // devices never get one.
     bool fixed = false;
     int held = 0;  // the port a session holds, 0 for none
-    // Arrivals with no number yet: all eight are taken, or the adapter
-    // belongs to the held port under a new name.
+    // Arrivals with no number yet because all eight are taken: the first
+    // number that frees goes to the first of them.
     std::vector<PortChange> waiting;
+    // The held port's adapter back under a new name: it waits for the
+    // release to take its own number, never another.
+    std::vector<PortChange> waitingForRelease;
 };
 
 // The list at start: with `fixed`, the named entries of `named`, none
@@ -76,10 +79,13 @@ struct PortWatchOptions {
     // the folders their links lead to), nothing else.
     bool fixed = false;
     PortTable named;
+    std::string sysRoot = "/sys";
     std::string sysClassTty = "/sys/class/tty";
     std::string devDir = "/dev";
     std::string procConsoles = "/proc/consoles";
     std::string udevControl = "/run/udev/control";  // exists while udevd runs
+    // udev's database: a device has its entry once udev initialised it.
+    std::string udevData = "/run/udev/data";
 };
 
 // Notices serial devices come and go. Wait() or Fd() say when something

@@ -43,16 +43,20 @@ std::vector<int> ApplyPortChange(LivePortTable& table, const PortChange& change)
         case PortChange::Kind::Released: {
             table.held = 0;
             std::vector<int> changed;
-            // What waited for the release (or for a number) has its turn now.
+            // What waited for the release has its own number back first;
+            // then what waited for a number has its turn.
             std::vector<PortChange> waiting;
-            waiting.swap(table.waiting);
+            waiting.swap(table.waitingForRelease);
+            waiting.insert(waiting.end(), table.waiting.begin(), table.waiting.end());
+            table.waiting.clear();
             for (const PortChange& arrival : waiting)
                 Merge(changed, ApplyPortChange(table, arrival));
             return changed;
         }
         case PortChange::Kind::Departed: {
-            std::erase_if(table.waiting,
-                          [&](const PortChange& w) { return w.device == change.device; });
+            const auto same = [&](const PortChange& w) { return w.device == change.device; };
+            std::erase_if(table.waiting, same);
+            std::erase_if(table.waitingForRelease, same);
             std::vector<int> changed;
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 PortEntry& entry = entries[i];
@@ -60,7 +64,8 @@ std::vector<int> ApplyPortChange(LivePortTable& table, const PortChange& change)
                 entry.present = false;
                 entry.reason = change.reason.empty() ? change.device + " went away" : change.reason;
                 changed.push_back(NumberOf(i));
-                // A device left without a number gets this one.
+                // A device left without a number gets this one; the held
+                // port's adapter waits for its own.
                 if (!table.fixed && NumberOf(i) != table.held && !table.waiting.empty()) {
                     const PortChange next = table.waiting.front();
                     table.waiting.erase(table.waiting.begin());
@@ -84,7 +89,7 @@ std::vector<int> ApplyPortChange(LivePortTable& table, const PortChange& change)
         if (table.fixed ? entry.device != change.device : entry.key != key) continue;
         if (NumberOf(i) == table.held && entry.device != change.device) {
             // The session's port keeps the name it was opened under.
-            table.waiting.push_back(change);
+            table.waitingForRelease.push_back(change);
             return {};
         }
         Take(entry, change, key);

@@ -7,7 +7,9 @@ middle of the image, the update log on disk, readers that go away or do not
 read, one device named twice, the bounded wait for the loader, and a table
 of termination signals by front end and state; a panel left half-written
 by a killed update, named by the next start and brought back by `vizor
-recover`, and the update history.
+recover`, and the update history; a watch whose reader leaves, closed
+standard descriptors, SIGHUP then SIGINT, more ports than the terminal has
+rows, and a reader that stops while trace lines pour in.
 
     cli_test.py BUILD_DIR [GROUP]
 """
@@ -462,6 +464,7 @@ SCHEMA = {
     "port": {**PORT, "number": (int,), "device": NULLABLE_TEXT, "state": (str,), "reason": NULLABLE_TEXT,
              "adapter": (dict, type(None))},
     "left-out": {"device": (str,), "reason": (str,)},
+    "dropped": {"lines": (int,)},
     "port-arrived": {"device": (str,), "key": NULLABLE_TEXT, "reason": NULLABLE_TEXT, "adapter": (dict, type(None))},
     "port-departed": {"device": (str,), "key": NULLABLE_TEXT, "reason": NULLABLE_TEXT, "adapter": (dict, type(None))},
 }
@@ -562,13 +565,13 @@ def test_user_mistakes():
         panel.close()
 
 
-def on_terminal(args, columns, term, extra_env=None):
-    """Runs vizor on a pseudo-terminal `columns` wide; returns its exit
-    status and everything it wrote."""
+def on_terminal(args, columns, term, extra_env=None, rows=50):
+    """Runs vizor on a pseudo-terminal `columns` wide and `rows` high;
+    returns its exit status and everything it wrote."""
     import pty
     import struct
     master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
     env = {**environment(), "TERM": term, **(extra_env or {})}
     process = subprocess.Popen([VIZOR, *args], cwd=WORK, env=env, stdin=slave, stdout=slave, stderr=slave)
     os.close(slave)
@@ -585,12 +588,22 @@ def on_terminal(args, columns, term, extra_env=None):
     return process.wait(timeout=30), data
 
 
-def screen_of(data, columns):
-    """The rows a terminal `columns` wide shows after `data`: printing with
-    automatic margins (a character past the last column starts a new row),
-    CR, LF, and the moves the live lines use (CSI n F, CSI J, CSI K; colours
-    ignored)."""
+def screen_of(data, columns, rows=None):
+    """The rows a terminal `columns` wide shows after `data`, scrollback
+    included: printing with automatic margins (a character past the last
+    column starts a new row), CR, LF, and the moves the live lines use
+    (CSI n F, CSI J, CSI K; colours ignored). With `rows`, the screen is
+    that high and a move up stops at its top row."""
+    height = rows
     rows, row, column, wrap_next = [[]], 0, 0, False
+    screen_top = 0  # the row shown at the screen's top
+
+    def top():
+        nonlocal screen_top
+        if height is not None:
+            screen_top = max(screen_top, row - height + 1)
+        return screen_top
+
     text = data.decode("utf-8", errors="replace")
     i = 0
     while i < len(text):
@@ -601,13 +614,14 @@ def screen_of(data, columns):
             i += match.end()
             count, command = int(match.group(1) or 1), match.group(2)
             if command == "F":
-                row, column, wrap_next = max(0, row - count), 0, False
+                row, column, wrap_next = max(top(), row - count), 0, False
             elif command == "J":
                 del rows[row + 1:]
                 del rows[row][column:]
             elif command == "K":
                 del rows[row][column:]
             continue
+        top()
         if c == "\r":
             column, wrap_next = 0, False
         elif c == "\n":
@@ -621,6 +635,7 @@ def screen_of(data, columns):
             line.extend(" " * (column - len(line)))
             line[column:column + 1] = [c]
             column += 1
+            top()
             if column == columns:
                 column, wrap_next = columns - 1, True
             continue
@@ -985,6 +1000,165 @@ def test_recover_asks_on_a_terminal():
     check(len(history()) == sessions, "no session began")
 
 
+def run_group(command, env, timeout):
+    """A shell pipeline in a process group of its own: on a timeout every
+    process of it is killed, and the test says so."""
+    process = subprocess.Popen(["bash", "-c", command, VIZOR], cwd=WORK, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        raise AssertionError(f"{command} still ran after {timeout} s: {out!r} {err!r}")
+    return process.returncode, out, err
+
+
+def test_ports_watch_ends_with_its_reader():
+    """`vizor ports --watch | head`: once the reader has gone the watch has
+    nothing left to do and ends, with status 0, whether the reader left
+    after the list's first line or before the list was written."""
+    link = os.path.join(WORK, "com-watch-head")
+    for options, lines in (("--json", 1), ("", 1), ("--json", 0)):
+        status, out, err = run_group(
+            f'set -o pipefail; "$0" ports --watch {options} | head -n {lines}; '
+            'echo "vizor ${PIPESTATUS[0]}" >&2', environment(link), 20)
+        row = f"ports --watch {options} | head -n {lines}"
+        check(status == 0 and err.splitlines()[-1:] == ["vizor 0"], f"{row}: exit {status}: {err}")
+        check(len(out.splitlines()) == lines, f"{row}: {out}")
+
+
+def test_closed_standard_descriptors():
+    """An update started with standard output, error or input closed: what
+    it would have written there never reaches the panel's line nor the
+    history, and the update goes through."""
+    _, lines = make_image(VEXA_INGLESE, 1)
+    history_path = os.path.join(STATE, "vizor", "history.jsonl")
+    for closed in ([1], [1, 2], [0, 1, 2]):
+        panel = Panel("com-closed")
+        try:
+            process = subprocess.Popen([VIZOR, "update", "COM1", "--language", "ENGLISH", "-v"], cwd=WORK,
+                                       env=environment(panel.link), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       preexec_fn=lambda: [os.close(fd) for fd in closed])
+            status = process.wait(timeout=60)
+            with open(panel.report) as f:
+                report = json.load(f)
+            check(status == 0, f"closed {closed}: exit {status}")
+            check(report["requests_bad"] == 0 and report["records_bad"] == 0 and report["banner_ok"]
+                  and report["records_received"] == lines, f"closed {closed}: the panel saw {report}")
+            with open(history_path) as f:
+                for number, line in enumerate(f, 1):
+                    try:
+                        json.loads(line)
+                    except ValueError:
+                        raise AssertionError(f"closed {closed}: history line {number} is no JSON: {line!r}")
+        finally:
+            panel.close()
+
+
+def test_hang_up_then_interrupt():
+    """SIGHUP spares the image going out on A and stops B, which waited;
+    then SIGINT cuts A's image: the exit status says SIGINT (130), the
+    signal that cut an image, not the hang-up."""
+    _, lines = make_image(VEXA_INGLESE, 16)  # 514 lines, about 5 s
+    streaming, waiting = Panel("com-hup-a"), Panel("com-hup-b", "--no-reset")
+    try:
+        process = subprocess.Popen([VIZOR, "update", streaming.link, waiting.link, "--json"], cwd=WORK,
+                                   env=environment(), stdout=subprocess.PIPE, text=True)
+        events = []
+
+        def until(condition, what):
+            for line in process.stdout:
+                events.append(json.loads(line))
+                if condition(events[-1]):
+                    return
+            raise AssertionError(f"the output ended before {what}: {events}")
+
+        until(lambda e: e["kind"] == "progress" and e["port"] == streaming.link and e["sent"] > 0, "A streaming")
+        check(any(e["kind"] == "log" and e["port"] == waiting.link and e.get("message") == 12 for e in events),
+              "B waits for its loader")
+        process.send_signal(signal.SIGHUP)
+        until(lambda e: e["kind"] == "verdict" and e["port"] == waiting.link, "B's verdict")
+        check(not any(e["kind"] == "verdict" and e["port"] == streaming.link for e in events), "A goes on")
+        process.send_signal(signal.SIGINT)
+        events += [json.loads(line) for line in process.stdout]
+        status = process.wait(timeout=30)
+        verdicts = {e["port"]: (e["verdict"], e["sent"]) for e in events if e["kind"] == "verdict"}
+        check(verdicts[waiting.link] == ("stopped", 0), verdicts)
+        check(verdicts[streaming.link][0] == "stopped" and 0 < verdicts[streaming.link][1] < lines, verdicts)
+        check(status == 130, f"exit {status}")
+    finally:
+        streaming.close()
+        waiting.close()
+
+
+def test_more_ports_than_terminal_rows():
+    """30 ports on a terminal 24 rows high (silent lines: each port ends
+    in a communication error after its read): the live block stays within
+    the screen, says how many ports it leaves out, and nothing of it is
+    left in the scrollback."""
+    import pty
+    lines = []
+    masters = []
+    try:
+        for _ in range(30):
+            master, slave = pty.openpty()
+            masters.append(master)
+            lines.append(os.ttyname(slave))
+            os.close(slave)
+        status, data = on_terminal(["update", *lines], 80, "xterm", rows=24)
+    finally:
+        for master in masters:
+            os.close(master)
+    check(status == 1, f"exit {status}: {data[-500:]!r}")
+    shown = screen_of(data, 80, rows=24)
+    stale = [line for line in shown if "identifying the panel" in line or "more ports" in line]
+    check(not stale, f"{len(stale)} stale live lines:\n" + "\n".join(shown))
+    check(b"+8 more ports (8 under way, 0 over)" in data, "the last row counts the ports left out")
+    check([line for line in shown if line][-1] == "0 of 30 panels updated", shown[-3:])
+
+
+def test_a_stopped_reader_loses_only_detail_lines():
+    """Eight panels whose loaders open with a burst of 1000 bytes that are
+    not the sync byte (with -v: a trace line each), and a reader that reads
+    nothing until every verdict is in: trace lines are left out and a
+    `dropped` object says how many, while every catalogue message of the
+    update log, every verdict and every summary arrives, in order."""
+    _, lines = make_image(VEXA_INGLESE, 1)
+    panels = [Panel(f"com-flood-{n}", "--burst-len", "1000", "--burst-bad", "1000") for n in range(8)]
+    read_end, write_end = os.pipe()
+    try:
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        os.write(write_end, b"x" * 4095 + b"\n")
+        logged = len(day_log())
+        process = subprocess.Popen([VIZOR, "update", *[p.link for p in panels], "--json", "-v"], cwd=WORK,
+                                   env=environment(), stdout=write_end)
+        os.close(write_end)
+        wait_until(lambda: day_log()[logged:].count("verdict:") == len(panels), "every verdict in the update log",
+                   90)
+        with os.fdopen(read_end, "rb") as reader:
+            output = reader.read().split(b"\n", 1)[1]
+        status = process.wait(timeout=10)
+        events = json_lines(subprocess.CompletedProcess(process.args, status, output, b""))
+    finally:
+        for p in panels:
+            p.close()
+    check(status == 0, f"exit {status}")
+    dropped = [e["lines"] for e in events if e["kind"] == "dropped"]
+    check(dropped and all(n > 0 for n in dropped), f"no dropped object: {len(events)} objects")
+    hashes = sum(1 for e in events if e["kind"] == "log" and e["trace"] and e["text"] == "#")
+    logged_hashes = len(re.findall(r" \| #$", day_log()[logged:], re.M))
+    check(hashes < logged_hashes <= hashes + sum(dropped), f"{hashes} + {dropped} for {logged_hashes}")
+    for p in panels:
+        messages = [int(n) for n in re.findall(rf"{re.escape(p.link)} \| \[(\d+)\]", day_log()[logged:])]
+        shown = [e["message"] for e in events if e["kind"] == "log" and e["port"] == p.link and e["message"]]
+        check(shown == messages, f"{p.link}: {shown} for {messages}")
+    verdicts = [e["verdict"] for e in events if e["kind"] == "verdict"]
+    check(verdicts == ["success"] * len(panels), verdicts)
+    check([e["kind"] for e in events][-len(panels):] == ["summary"] * len(panels), "the summaries last")
+
+
 def main():
     tests = [test_help_version_and_no_display, test_window_start_report, test_check_table, test_ports_and_identify,
              test_ports_watch_sees_a_device_come_and_go,
@@ -995,21 +1169,26 @@ def main():
              test_signal_table_update_verdicts, test_signal_table_identify_and_window, test_json_shape, test_user_mistakes,
              test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal,
              test_half_written_panel_the_whole_way, test_history_filters_and_troubles, test_recover_mistakes,
-             test_recover_asks_on_a_terminal]
+             test_recover_asks_on_a_terminal, test_ports_watch_ends_with_its_reader,
+             test_closed_standard_descriptors, test_hang_up_then_interrupt, test_more_ports_than_terminal_rows,
+             test_a_stopped_reader_loses_only_detail_lines]
     # ctest runs these groups side by side, each in a folder of its own;
     # every test stands in exactly one of them.
     groups = {
         "basics": [test_help_version_and_no_display, test_window_start_report, test_check_table,
-                   test_ports_and_identify, test_ports_watch_sees_a_device_come_and_go],
+                   test_ports_and_identify, test_ports_watch_sees_a_device_come_and_go,
+                   test_ports_watch_ends_with_its_reader],
         "updates": [test_update_one_panel_plain_output, test_update_three_panels_one_failing,
-                    test_an_unwritable_day_log_is_said_once, test_one_device_named_twice],
+                    test_an_unwritable_day_log_is_said_once, test_one_device_named_twice,
+                    test_closed_standard_descriptors],
         "output": [test_ctrl_c_mid_stream, test_output_never_holds_an_update,
-                   test_wait_for_the_loader_is_bounded],
-        "signals": [test_signal_table_update_stopped],
+                   test_wait_for_the_loader_is_bounded, test_a_stopped_reader_loses_only_detail_lines],
+        "signals": [test_signal_table_update_stopped, test_hang_up_then_interrupt],
         "signals_verdicts": [test_signal_table_update_verdicts],
         "signals_window": [test_signal_table_identify_and_window],
         "shapes": [test_json_shape, test_user_mistakes],
-        "terminal": [test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal],
+        "terminal": [test_live_lines_on_a_narrow_terminal, test_plain_lines_for_a_dumb_terminal,
+                     test_more_ports_than_terminal_rows],
         "recovery": [test_half_written_panel_the_whole_way, test_recover_asks_on_a_terminal],
         "history": [test_history_filters_and_troubles, test_recover_mistakes],
     }
