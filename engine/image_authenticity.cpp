@@ -106,7 +106,8 @@ std::string CheckSignature(const std::string& signaturePath, const std::string& 
     std::vector<std::string> skipped;
     const std::vector<TrustedKey> keys = LoadTrustedKeys(policy.keyFolders, skipped);
     const std::string id = KeyIdText(signature->keyId);
-    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(listText.data()), listText.size());
+    const auto bytes =
+        std::span(reinterpret_cast<const uint8_t*>(listText.data()), listText.size());
     bool known = false;
     for (const TrustedKey& trusted : keys) {
         if (trusted.key.id != signature->keyId) continue;
@@ -253,8 +254,8 @@ ImageAuthenticity JudgeImageAuthenticity(const std::string& imagePath, const std
     } else {
         found.status = ListStatus::Listed;
         if (policy.requireSigned) {
-            found.problem = listPath + " is not signed (no " + kListSignatureName + ")" +
-                            unsignedRefusal;
+            found.problem =
+                listPath + " is not signed (no " + kListSignatureName + ")" + unsignedRefusal;
             return found;
         }
     }
@@ -278,8 +279,8 @@ ImageAuthenticity JudgeImageAuthenticity(const std::string& imagePath, const std
         return found;
     }
     if (sha256.empty()) {
-        found.problem = "the SHA-256 of " + imagePath + " could not be taken to compare with " +
-                        listPath;
+        found.problem =
+            "the SHA-256 of " + imagePath + " could not be taken to compare with " + listPath;
         return found;
     }
     if (entry->sha256 != sha256) {

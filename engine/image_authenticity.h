@@ -26,9 +26,9 @@ enum class ListStatus : uint8_t {
 
 struct ImageAuthenticity {
     ListStatus status = ListStatus::NoList;
-    std::string keyId;     // the trusted key that signed the list ("4BF61B4D68E7CCC1")
-    std::string keyFile;   // where that key was found
-    std::string listPath;  // the SHA256SUMS read; "" when there is none
+    std::string keyId;           // the trusted key that signed the list ("4BF61B4D68E7CCC1")
+    std::string keyFile;         // where that key was found
+    std::string listPath;        // the SHA256SUMS read; "" when there is none
     std::string trustedComment;  // of the signature, as signed
     // Why the image must not be sent (names the file and, for a hash that
     // differs, both hashes); "" when it may be sent.

@@ -113,8 +113,9 @@ std::optional<MinisignSignature> ParseMinisignSignature(std::string_view text, s
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) ||
         !lines[2].starts_with(kTrustedPrefix)) {
-        why = "not a minisign signature (untrusted comment, signature, trusted comment, "
-              "global signature)";
+        why =
+            "not a minisign signature (untrusted comment, signature, trusted comment, "
+            "global signature)";
         return std::nullopt;
     }
     const auto first = Base64Decode(lines[1]);

@@ -44,8 +44,8 @@ bool Ed25519Verifies(const Ed25519PublicKey& key, std::span<const uint8_t> messa
     // Pure EdDSA: the message itself, hashed inside with SHA-512.
     const Sexp data = Build("(data (flags eddsa) (hash-algo sha512) (value %b))",
                             static_cast<int>(message.size()), message.data());
-    const Sexp sig = Build("(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32,
-                           signature.data() + 32);
+    const Sexp sig =
+        Build("(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32, signature.data() + 32);
     if (publicKey == nullptr || data == nullptr || sig == nullptr) return false;
     return gcry_pk_verify(sig.get(), data.get(), publicKey.get()) == 0;
 }

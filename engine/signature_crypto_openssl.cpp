@@ -13,7 +13,7 @@ bool Ed25519Verifies(const Ed25519PublicKey& key, std::span<const uint8_t> messa
         &EVP_PKEY_free);
     if (publicKey == nullptr) return false;
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                         &EVP_MD_CTX_free);
+                                                                          &EVP_MD_CTX_free);
     if (context == nullptr) return false;
     // Ed25519 hashes internally: no digest is named, and the message goes
     // in whole in one call.
@@ -26,7 +26,8 @@ bool Ed25519Verifies(const Ed25519PublicKey& key, std::span<const uint8_t> messa
 std::optional<Blake2b512Digest> Blake2b512(std::span<const uint8_t> data) {
     Blake2b512Digest digest{};
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_blake2b512(), nullptr) != 1 ||
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_blake2b512(), nullptr) !=
+            1 ||
         size != digest.size())
         return std::nullopt;
     return digest;

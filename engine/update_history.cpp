@@ -295,10 +295,10 @@ void UpdateHistoryFile::Planned(const SessionPlan& plan) {
         {"sha256", plan.imageSha256},
         {"authenticity",
          {{"status", plan.authenticity.StatusName()},
-          {"key_id", plan.authenticity.keyId.empty() ? json(nullptr)
-                                                     : json(plan.authenticity.keyId)},
-          {"list", plan.authenticity.listPath.empty() ? json(nullptr)
-                                                      : json(plan.authenticity.listPath)}}},
+          {"key_id",
+           plan.authenticity.keyId.empty() ? json(nullptr) : json(plan.authenticity.keyId)},
+          {"list",
+           plan.authenticity.listPath.empty() ? json(nullptr) : json(plan.authenticity.listPath)}}},
         {"lines", plan.lines},
         {"recovery", plan.recovery},
     };

@@ -177,8 +177,8 @@ void UpdateLogFile::Planned(const SessionPlan& plan) {
     if (plan.authenticity.status != ListStatus::NoList) {
         m_authenticity = plan.authenticity.Describe();
         if (!plan.authenticity.trustedComment.empty())
-            m_authenticity += " (key " + plan.authenticity.keyFile + "; trusted comment: " +
-                              plan.authenticity.trustedComment + ")";
+            m_authenticity += " (key " + plan.authenticity.keyFile +
+                              "; trusted comment: " + plan.authenticity.trustedComment + ")";
     }
 }
 

@@ -246,8 +246,7 @@ std::vector<AuthenticityTest::Row> AuthenticityTest::Refused() {
              fs::remove(data / kChecksumListName);
          },
          false, QStringLiteral("SHA256SUMS.minisig is there but SHA256SUMS is not")},
-        {"the policy, and no list",
-         [=] { setenv("VIZOR_REQUIRE_SIGNED", "1", 1); }, false,
+        {"the policy, and no list", [=] { setenv("VIZOR_REQUIRE_SIGNED", "1", 1); }, false,
          QStringLiteral("has no checksum list beside it (SHA256SUMS and SHA256SUMS.minisig), "
                         "and VIZOR_REQUIRE_SIGNED=1 requires a signed one")},
         {"the policy, and a list that is not signed",
@@ -353,7 +352,7 @@ TEST(ChecksumList, TheFormsOfSha256sum) {
     const std::vector<Case> cases = {
         {"text mode", hash + "  a.mot\n", "a.mot"},
         {"binary mode", hash + " *a.mot\n", "a.mot"},
-        {"CR LF and no last line end", hash + "  a.mot\r\n\r\n" , "a.mot"},
+        {"CR LF and no last line end", hash + "  a.mot\r\n\r\n", "a.mot"},
         {"a leading ./", hash + "  ./a.mot\n", "a.mot"},
         {"upper-case hex", std::string(64, 'C') + "  a.mot\n", "a.mot"},
         {"the tagged form", "SHA256 (a.mot) = " + hash + "\n", "a.mot"},

@@ -2,6 +2,8 @@
 // (OpenSSL on Linux, libgcrypt under Wine): known answers, and a list
 // signed by Debian's minisign 0.11, in its default form (over the list's
 // BLAKE2b-512) and its legacy one (over the list itself).
+#include "signature_crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "minisign.h"
-#include "signature_crypto.h"
 
 namespace {
 
@@ -38,10 +39,10 @@ std::span<const uint8_t> Bytes(const std::string& text) {
 
 // RFC 8032, 7.1, test 1 (the empty message), and RFC 7693's "abc".
 TEST(SignatureCrypto, KnownAnswers) {
-    const auto key =
-        Array<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    const auto key = Array<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     auto signature = Array<64>(
-        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701c"
+        "f9"
         "b46bd25bf5f0595bbe24655141438e7a100b");
     EXPECT_TRUE(Ed25519Verifies(key, {}, signature));
     EXPECT_FALSE(Ed25519Verifies(key, Bytes("x"), signature)) << "another message";
@@ -50,8 +51,9 @@ TEST(SignatureCrypto, KnownAnswers) {
 
     const auto digest = Blake2b512(Bytes("abc"));
     ASSERT_TRUE(digest.has_value());
-    EXPECT_EQ(*digest, Array<64>("ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
-                                 "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"));
+    EXPECT_EQ(*digest,
+              Array<64>("ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+                        "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"));
 }
 
 const std::string kList =
