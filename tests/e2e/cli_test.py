@@ -324,7 +324,7 @@ def test_a_signed_list_refuses_a_tampered_image():
         env = environment(ports)
         env["XDG_CONFIG_HOME"] = config
         env["VIZOR_REQUIRE_SIGNED"] = "1"
-        data = ["--data", folder] if args[0] == "update" else []
+        data = ["--data", folder] if args[0] in ("update", "identify") else []
         return subprocess.run([VIZOR, *args, *data], cwd=WORK, env=env, capture_output=True, text=True,
                               timeout=120)
 
@@ -358,6 +358,15 @@ def test_a_signed_list_refuses_a_tampered_image():
     check(result.returncode == 1 and checked["ok"] is False and checked["problems"] == [], result.stdout)
     check(checked["authenticity"]["status"] == "refused" and "is not the file" in checked["authenticity"]["problem"],
           checked)
+    panel = Panel("com-identify", "--no-reset")
+    try:
+        result = run("identify", panel.link, "--json", ports=panel.link)
+        identified = json.loads(result.stdout.splitlines()[-1])
+        check(result.returncode == 1 and not identified["ready"] and "is not the file" in identified["error"],
+              result.stdout)
+        check(identified["authenticity"]["status"] == "refused", identified)
+    finally:
+        panel.close()
     panel = Panel("com-tampered")
     try:
         result = run("update", panel.link, ports=panel.link)
