@@ -834,9 +834,13 @@ int Check(const Options& options) {
     scomm::CommSetDefaults(standard, 1);
     const auto characterTime = scomm::CommCharacterTime(standard);
     bool allOk = true;
+    const TrustPolicy policy = CurrentTrustPolicy();
     for (const std::string& path : options.arguments) {
         const ImageCheck check = CheckImage(path, characterTime, kLinePause);
-        const bool ok = check.Ok();
+        // As an update would judge it against the list beside it.
+        std::optional<ImageAuthenticity> vouched;
+        if (check.error.empty()) vouched = JudgeImageAuthenticity(path, check.sha256, policy);
+        const bool ok = check.Ok() && !(vouched && vouched->Refused());
         allOk = allOk && ok;
         if (options.json) {
             Json object = JsonEvent("check", std::nullopt);
@@ -857,6 +861,7 @@ int Check(const Options& options) {
             object["sha256"] = TextOrNull(check.sha256);
             object["seconds"] = Tenths(check.seconds);
             object["problems"] = check.problems;
+            object["authenticity"] = vouched ? AuthenticityObject(*vouched) : Json();
             Say(JsonLine(object));
             continue;
         }
@@ -879,6 +884,7 @@ int Check(const Options& options) {
         std::printf("\n  data bytes: %lld\n", static_cast<long long>(check.dataBytes));
         std::printf("  size: %lld bytes\n  sha256: %s\n", static_cast<long long>(check.size),
                     check.sha256.c_str());
+        std::printf("  checksum list: %s\n", vouched->Describe().c_str());
         std::printf("  not S-records: %lld, bad checksums: %lld\n",
                     static_cast<long long>(check.notSRecords),
                     static_cast<long long>(check.badChecksums));
@@ -993,12 +999,14 @@ int Identify(const Options& options) {
     bool present = false;
     int64_t lines = -1;
     std::string imageError;
+    std::optional<ImageAuthenticity> vouched;
     if (found.updatable) {
         // As an update judges it, in one read: checked and counted.
         ImageFile file;
         const PreparedImage prepared =
             PrepareImage(options.data.value_or(""), found.brandKey, found.languageKey, file);
         image = prepared.lookup.path;
+        if (prepared.catalogued && !prepared.sha256.empty()) vouched = prepared.authenticity;
         if (!prepared.catalogued) {
             imageError = "no image for this brand and language (REQUESTED VERSION NOT AVAILABLE)";
         } else if (!prepared.problem.empty()) {
@@ -1015,6 +1023,7 @@ int Identify(const Options& options) {
         PutIdentity(object, found, options);
         object["image"] = TextOrNull(image);
         object["lines"] = present ? Json(lines) : Json();
+        object["authenticity"] = vouched ? AuthenticityObject(*vouched) : Json();
         object["error"] = !found.answered
                               ? Json(found.portFailure.empty() ? Paragraph({17, 18, 19}, language)
                                                                : found.portFailure)
@@ -1044,7 +1053,8 @@ int Identify(const Options& options) {
         if (const std::string note = LanguageOverride(found, options); !note.empty())
             Say(name + ": " + note);
         if (present)
-            Say("image:    " + image + " (" + std::to_string(lines) + " lines)");
+            Say("image:    " + image + " (" + std::to_string(lines) + " lines" +
+                (vouched ? ", " + vouched->Describe() : std::string()) + ")");
         else if (image.empty())
             Say("image:    none for this brand and language (REQUESTED VERSION NOT AVAILABLE)");
         else

@@ -40,4 +40,13 @@ std::string JsonLine(const nlohmann::ordered_json& object) {
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+nlohmann::ordered_json AuthenticityObject(const ImageAuthenticity& authenticity) {
+    nlohmann::ordered_json object;
+    object["status"] = authenticity.StatusName();
+    object["key_id"] = TextOrNull(authenticity.keyId);
+    object["list"] = TextOrNull(authenticity.listPath);
+    object["problem"] = TextOrNull(authenticity.problem);
+    return object;
+}
+
 }  // namespace vizor::cli

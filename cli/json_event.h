@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "image_authenticity.h"
+
 namespace vizor::cli {
 
 // Raised whenever a field changes meaning or goes away; new fields and new
@@ -24,6 +26,10 @@ nlohmann::ordered_json JsonEvent(std::string_view kind, const std::optional<std:
 
 // A string, or null when empty.
 nlohmann::ordered_json TextOrNull(const std::string& text);
+
+// An image against its checksum list: status ("signed", "listed",
+// "no-list", "refused"), key_id, list, problem (null when not known).
+nlohmann::ordered_json AuthenticityObject(const ImageAuthenticity& authenticity);
 
 // The object as one line: bytes that are not UTF-8 (a device path, a
 // file name) become U+FFFD, so the line is always valid JSON.

@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -32,7 +33,47 @@ std::string HomeFolder() {
     return found->pw_dir;
 }
 
+// $XDG_CONFIG_HOME/vizor (~/.config/vizor), or "" with no home.
+std::string UserConfigFolder() {
+    const std::string config = Env("XDG_CONFIG_HOME");
+    if (!config.empty() && config.front() == '/') return config + "/vizor";
+    const std::string home = HomeFolder();
+    return home.empty() ? std::string() : home + "/.config/vizor";
+}
+
+// The absolute entries of a colon-separated XDG list, or its default.
+std::vector<std::string> XdgDirs(const char* name, const char* fallback) {
+    std::string dirs = Env(name);
+    if (dirs.empty()) dirs = fallback;
+    std::vector<std::string> out;
+    std::istringstream list(dirs);
+    for (std::string dir; std::getline(list, dir, ':');)
+        if (!dir.empty() && dir.front() == '/') out.push_back(dir);
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::string> TrustedKeyFolders() {
+    std::vector<std::string> folders;
+    if (const std::string user = UserConfigFolder(); !user.empty())
+        folders.push_back(user + "/trusted-keys");
+    for (const std::string& dir : XdgDirs("XDG_DATA_DIRS", "/usr/local/share/:/usr/share/")) {
+        const std::string folder = AbsolutePath(dir + "/vizor/trusted-keys");
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+    }
+    return folders;
+}
+
+std::vector<std::string> ConfigFiles() {
+    std::vector<std::string> files;
+    if (const std::string user = UserConfigFolder(); !user.empty())
+        files.push_back(user + "/vizor.conf");
+    for (const std::string& dir : XdgDirs("XDG_CONFIG_DIRS", "/etc/xdg"))
+        files.push_back(AbsolutePath(dir + "/vizor/vizor.conf"));
+    return files;
+}
 
 std::vector<std::string> SystemImageFolders() {
     std::vector<std::string> folders;

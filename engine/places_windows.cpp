@@ -33,6 +33,25 @@ std::string ProgramFolder() {
 
 }  // namespace
 
+std::vector<std::string> TrustedKeyFolders() {
+    std::vector<std::string> folders;
+    if (const std::string roaming = Env(L"APPDATA"); !roaming.empty())
+        folders.push_back(AbsolutePath(roaming + "\\vizor\\trusted-keys"));
+    // The keys the package installs beside vizor.exe.
+    if (const std::string program = ProgramFolder(); !program.empty())
+        folders.push_back(AbsolutePath(program + "\\trusted-keys"));
+    return folders;
+}
+
+std::vector<std::string> ConfigFiles() {
+    std::vector<std::string> files;
+    if (const std::string roaming = Env(L"APPDATA"); !roaming.empty())
+        files.push_back(AbsolutePath(roaming + "\\vizor\\vizor.conf"));
+    if (const std::string machine = Env(L"PROGRAMDATA"); !machine.empty())
+        files.push_back(AbsolutePath(machine + "\\vizor\\vizor.conf"));
+    return files;
+}
+
 std::vector<std::string> SystemImageFolders() {
     std::vector<std::string> folders;
     if (const std::string local = Env(L"LOCALAPPDATA"); !local.empty())

@@ -15,6 +15,12 @@ std::vector<std::string> SystemImageFolders();
 std::string DefaultStateFolder();
 // Why DefaultStateFolder() is "", in words for the log's failure line.
 std::string NoStateFolderReason();
+// Folders of trusted minisign public keys (*.pub), the user's first, then
+// the package's.
+std::vector<std::string> TrustedKeyFolders();
+// The vizor.conf files that may set a policy, the user's first, then the
+// machine's.
+std::vector<std::string> ConfigFiles();
 // An environment variable's value in UTF-8 (read as UTF-16 on Windows, so
 // a folder's name survives whatever the code page); nothing when unset.
 std::optional<std::string> EnvironmentValue(const char* name);

@@ -293,6 +293,12 @@ void UpdateHistoryFile::Planned(const SessionPlan& plan) {
         {"image", plan.imagePath},
         {"image_size", plan.imageSize},
         {"sha256", plan.imageSha256},
+        {"authenticity",
+         {{"status", plan.authenticity.StatusName()},
+          {"key_id",
+           plan.authenticity.keyId.empty() ? json(nullptr) : json(plan.authenticity.keyId)},
+          {"list",
+           plan.authenticity.listPath.empty() ? json(nullptr) : json(plan.authenticity.listPath)}}},
         {"lines", plan.lines},
         {"recovery", plan.recovery},
     };

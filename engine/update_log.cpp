@@ -171,13 +171,23 @@ void UpdateLogFile::Identified(const Identification& found) {
                             : ", no answer"));
 }
 
-void UpdateLogFile::Planned(const SessionPlan& plan) { m_sha256 = plan.imageSha256; }
+void UpdateLogFile::Planned(const SessionPlan& plan) {
+    m_sha256 = plan.imageSha256;
+    m_authenticity.clear();
+    if (plan.authenticity.status != ListStatus::NoList) {
+        m_authenticity = plan.authenticity.Describe();
+        if (!plan.authenticity.trustedComment.empty())
+            m_authenticity += " (key " + plan.authenticity.keyFile +
+                              "; trusted comment: " + plan.authenticity.trustedComment + ")";
+    }
+}
 
 void UpdateLogFile::ImageChosen(const std::string& path, int64_t lines) {
     std::error_code error;
     const std::string absolute = TextOf(std::filesystem::absolute(PathOf(path), error));
     Write("image: " + (absolute.empty() ? path : absolute) + ", " + std::to_string(lines) +
-          " lines" + (m_sha256.empty() ? "" : ", sha256 " + m_sha256));
+          " lines" + (m_sha256.empty() ? "" : ", sha256 " + m_sha256) +
+          (m_authenticity.empty() ? "" : ", " + m_authenticity));
 }
 
 void UpdateLogFile::Concluded(const SessionOutcome& outcome) {
@@ -188,6 +198,7 @@ void UpdateLogFile::Concluded(const SessionOutcome& outcome) {
     if (outcome.recovery) text += ", recovery";
     Write(text);
     m_sha256.clear();
+    m_authenticity.clear();
 }
 
 }  // namespace vizor

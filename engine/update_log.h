@@ -64,6 +64,7 @@ private:
     bool m_failureSaid = false;  // in this update
     bool m_torn = false;         // the last line went out in part, unended
     std::string m_sha256;        // of this session's image
+    std::string m_authenticity;  // against its checksum list; "" without one
 };
 
 }  // namespace vizor

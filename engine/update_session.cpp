@@ -74,7 +74,7 @@ std::string MissingImage(const ImageLookup& lookup) {
 
 // Opens the file at `lookup` and judges it; "" when it can be streamed.
 std::string OpenAndCheck(const ImageLookup& lookup, ImageFile& file, int64_t& lines,
-                         FileStamp& stamp, std::string* sha256 = nullptr) {
+                         FileStamp& stamp, std::string& sha256, ImageAuthenticity& authenticity) {
     if (!lookup.found && lookup.lookedAt.size() > 1) return MissingImage(lookup);
     file.Bind(lookup.path);
     if (!file.Open()) return file.Error();
@@ -87,7 +87,15 @@ std::string OpenAndCheck(const ImageLookup& lookup, ImageFile& file, int64_t& li
         return check.error.empty() ? lookup.path + ": " + refusal : refusal;
     }
     lines = check.lines;
-    if (sha256 != nullptr) *sha256 = check.sha256;
+    sha256 = check.sha256;
+    // The hash is of the bytes this descriptor gave, so a file swapped
+    // under the name after this is refused by the stream's stamp, and one
+    // swapped before is refused here.
+    authenticity = JudgeImageAuthenticity(lookup.path, check.sha256, CurrentTrustPolicy());
+    if (authenticity.Refused()) {
+        file.Close();
+        return authenticity.problem;
+    }
     if (!file.Stamp(stamp) || !file.Rewind()) {
         const std::string error = file.Error();
         file.Close();
@@ -104,8 +112,8 @@ PreparedImage PrepareImage(const std::string& explicitFolder, const std::string&
     if (row == nullptr) return prepared;
     prepared.catalogued = true;
     prepared.lookup = FindImage(ImageFolders(explicitFolder), row->fileName);
-    prepared.problem =
-        OpenAndCheck(prepared.lookup, file, prepared.lines, prepared.stamp, &prepared.sha256);
+    prepared.problem = OpenAndCheck(prepared.lookup, file, prepared.lines, prepared.stamp,
+                                    prepared.sha256, prepared.authenticity);
     return prepared;
 }
 
@@ -446,6 +454,7 @@ void UpdateSession::FinishIdentification() {
     if (plan.imagePath.empty()) plan.imagePath = stretch.ImageFile_.Path();
     plan.imageSize = prepared.stamp.size;
     plan.imageSha256 = prepared.sha256;
+    plan.authenticity = prepared.authenticity;
     plan.lines = ImageLineCount;
     plan.recovery = m_recovery;
     Emit([&](SessionObserver& o) { o.Planned(plan); });
@@ -498,7 +507,13 @@ void UpdateSession::StepAwaitSync() {
         // Chosen, opened and checked before the reset; only named here.
         const CatalogueRow* row = FindCatalogueRow(BrandKey, LanguageKey);
         Log(LogLine::Blank());
-        LogText(row != nullptr ? std::string(row->loggedName) : Held().ImageFile_.Path());
+        std::string name = row != nullptr ? std::string(row->loggedName) : Held().ImageFile_.Path();
+        // An image from a folder without a list keeps its bare name, as it
+        // always had; a listed one says how far it is vouched for.
+        if (const ImageAuthenticity& checked = Held().prepared.authenticity;
+            checked.status != ListStatus::NoList)
+            name += " (" + checked.Describe() + ")";
+        LogText(name);
         ImageSelected = true;
         Emit([&](SessionObserver& o) { o.ImageChosen(Held().ImageFile_.Path(), ImageLineCount); });
     }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "identification.h"
+#include "image_authenticity.h"
 #include "image_check.h"
 #include "image_file.h"
 #include "image_folders.h"
@@ -121,6 +122,7 @@ struct SessionPlan {
     std::string imagePath;  // absolute where it can be made so
     int64_t imageSize = 0;
     std::string imageSha256;  // lowercase hex
+    ImageAuthenticity authenticity;  // against SHA256SUMS and its signature
     int64_t lines = 0;
     bool recovery = false;  // started without the identification read
 };
@@ -171,9 +173,14 @@ struct PreparedImage {
     int64_t lines = 0;
     FileStamp stamp;
     std::string sha256;  // of the whole file, lowercase hex
+    // The image against the checksum list beside it; a refusal is also the
+    // `problem`.
+    ImageAuthenticity authenticity;
 };
-// Looks the image up, opens it into `file` and checks it; on success
-// `file` is left open at its start. Blocks for a read of the whole file.
+// Looks the image up, opens it into `file` and checks it, then holds the
+// hash of what was read against the checksum list and its signature under
+// the policy in force; on success `file` is left open at its start.
+// Blocks for a read of the whole file.
 PreparedImage PrepareImage(const std::string& explicitFolder, const std::string& brandKey,
                            const std::string& languageKey, ImageFile& file);
 

@@ -299,6 +299,88 @@ def test_update_one_panel_plain_output():
         panel.close()
 
 
+def test_a_signed_list_refuses_a_tampered_image():
+    """A folder whose SHA256SUMS is signed by a trusted key (real sha256sum
+    and minisign, a throw-away key): the image goes out and says who signed;
+    the same image with one record changed (its checksum made good) is
+    refused before the reset, and the panel hears nothing."""
+    folder = os.path.join(WORK, "signed")
+    config = os.path.join(WORK, "signed-config")
+    os.makedirs(os.path.join(config, "vizor", "trusted-keys"))
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    image, _ = make_image(VEXA_INGLESE, 1)
+    shutil.move(image, os.path.join(folder, VEXA_INGLESE))
+    image = os.path.join(folder, VEXA_INGLESE)
+    key = os.path.join(WORK, "signed-key")
+    subprocess.run(["minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key"], check=True,
+                   stdin=subprocess.DEVNULL, capture_output=True)
+    shutil.copy(key + ".pub", os.path.join(config, "vizor", "trusted-keys", "maker.pub"))
+    key_id = open(key + ".pub").readline().split()[-1]
+    with open(os.path.join(folder, "SHA256SUMS"), "w") as f:
+        subprocess.run(["sha256sum", VEXA_INGLESE], cwd=folder, stdout=f, check=True)
+    subprocess.run(["minisign", "-S", "-W", "-s", key + ".key", "-m", os.path.join(folder, "SHA256SUMS")],
+                   check=True, stdin=subprocess.DEVNULL, capture_output=True)
+
+    def run(*args, ports=""):
+        env = environment(ports)
+        env["XDG_CONFIG_HOME"] = config
+        env["VIZOR_REQUIRE_SIGNED"] = "1"
+        data = ["--data", folder] if args[0] in ("update", "identify") else []
+        return subprocess.run([VIZOR, *args, *data], cwd=WORK, env=env, capture_output=True, text=True,
+                              timeout=120)
+
+    result = run("check", image)
+    check(f"  checksum list: signed by {key_id}" in result.stdout.splitlines(), result.stdout)
+    panel = Panel("com-signed")
+    try:
+        result = run("update", panel.link, ports=panel.link)
+        check(result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}")
+        check(f"{VEXA_INGLESE[:-4]} (signed by {key_id})" in result.stdout, result.stdout)
+    finally:
+        panel.close()
+    check("sha256 " in day_log() and f"signed by {key_id}" in day_log(), "the day log's image line")
+    with open(os.path.join(STATE, "vizor", "history.jsonl")) as f:
+        starts = [json.loads(line) for line in f if '"start"' in line]
+    check(starts[-1]["authenticity"] == {"status": "signed", "key_id": key_id,
+                                         "list": os.path.join(folder, "SHA256SUMS")}, starts[-1])
+
+    # One data byte changed, the record's checksum made good again.
+    with open(image, newline="") as f:
+        records = f.read().split("\r\n")
+    record = records[1]
+    data = bytearray.fromhex(record[2:-2])
+    data[5] ^= 0x01
+    body = bytes(data)
+    records[1] = "S3" + body.hex().upper() + "%02X" % (~sum(body) & 0xFF)
+    with open(image, "w", newline="") as f:
+        f.write("\r\n".join(records))
+    result = run("check", "--json", image)
+    checked = json.loads(result.stdout)
+    check(result.returncode == 1 and checked["ok"] is False and checked["problems"] == [], result.stdout)
+    check(checked["authenticity"]["status"] == "refused" and "is not the file" in checked["authenticity"]["problem"],
+          checked)
+    panel = Panel("com-identify", "--no-reset")
+    try:
+        result = run("identify", panel.link, "--json", ports=panel.link)
+        identified = json.loads(result.stdout.splitlines()[-1])
+        check(result.returncode == 1 and not identified["ready"] and "is not the file" in identified["error"],
+              result.stdout)
+        check(identified["authenticity"]["status"] == "refused", identified)
+    finally:
+        panel.close()
+    panel = Panel("com-tampered")
+    try:
+        result = run("update", panel.link, ports=panel.link)
+        check(result.returncode == 1, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}")
+        said = result.stdout + result.stderr
+        check("Cannot read the firmware image: " in said and "is not the file" in said, said)
+        check("Reset the panel" not in said, "nobody is asked to reset the panel")
+    finally:
+        panel.close()
+    check(panel.records() <= 0 and "banner" not in panel.trace(), "nothing was sent")
+
+
 def test_an_unwritable_day_log_is_said_once():
     make_image(VEXA_INGLESE, 1)
     panel = Panel("com-nolog")
@@ -443,7 +525,7 @@ SCHEMA = {
     "log": {**PORT, "message": (int, type(None)), "text": (str,), "trace": (bool,)},
     "identified": {**PORT, **IDENTITY},
     "identify": {**PORT, **IDENTITY, "image": NULLABLE_TEXT, "lines": (int, type(None)),
-                 "error": NULLABLE_TEXT, "ready": (bool,)},
+                 "error": NULLABLE_TEXT, "ready": (bool,), "authenticity": (dict, type(None))},
     "image": {**PORT, "image": (str,), "lines": (int,)},
     "progress": {**PORT, "sent": (int,), "total": (int,), "seconds_left": (int, float, type(None))},
     "verdict": {**PORT, "verdict": (str,), "sent": (int,), "total": (int,), "seconds": (int, float)},
@@ -452,7 +534,8 @@ SCHEMA = {
                 "verdict": (str,)},
     "check": {"image": (str,), "ok": (bool,), "error": NULLABLE_TEXT, "lines": (int,), "empty_lines": (int,),
               "records": (dict,), "not_srecords": (int,), "bad_checksums": (int,), "data_bytes": (int,),
-              "size": (int, type(None)), "sha256": NULLABLE_TEXT, "seconds": (int, float), "problems": (list,)},
+              "size": (int, type(None)), "sha256": NULLABLE_TEXT, "seconds": (int, float), "problems": (list,),
+              "authenticity": (dict, type(None))},
     "half-written": {**PORT, "device": NULLABLE_TEXT, "brand": (str,), "language_key": (str,), "image": (str,),
                      "sha256": NULLABLE_TEXT, "started": (str,), "recovery": (bool,), "lines_sent": (int, type(None)),
                      "lines": (int,), "verdict": NULLABLE_TEXT, "text": (str,)},
@@ -1163,7 +1246,7 @@ def main():
     tests = [test_help_version_and_no_display, test_window_start_report, test_check_table, test_ports_and_identify,
              test_ports_watch_sees_a_device_come_and_go,
              test_update_one_panel_plain_output, test_update_three_panels_one_failing,
-             test_an_unwritable_day_log_is_said_once,
+             test_a_signed_list_refuses_a_tampered_image, test_an_unwritable_day_log_is_said_once,
              test_ctrl_c_mid_stream, test_output_never_holds_an_update, test_one_device_named_twice,
              test_wait_for_the_loader_is_bounded, test_signal_table_update_stopped,
              test_signal_table_update_verdicts, test_signal_table_identify_and_window, test_json_shape, test_user_mistakes,
@@ -1181,6 +1264,7 @@ def main():
         "updates": [test_update_one_panel_plain_output, test_update_three_panels_one_failing,
                     test_an_unwritable_day_log_is_said_once, test_one_device_named_twice,
                     test_closed_standard_descriptors],
+        "authenticity": [test_a_signed_list_refuses_a_tampered_image],
         "output": [test_ctrl_c_mid_stream, test_output_never_holds_an_update,
                    test_wait_for_the_loader_is_bounded, test_a_stopped_reader_loses_only_detail_lines],
         "signals": [test_signal_table_update_stopped, test_hang_up_then_interrupt],

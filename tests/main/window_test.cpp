@@ -12,6 +12,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "my_messages.h"
@@ -344,6 +347,55 @@ TEST_F(WindowTest, APressWithoutAnyDeviceReportsTheCable) {
               QStringLiteral("COM1: open %1: No such file or directory; the device is not present")
                   .arg(QString::fromStdString(Com1Path())));
     EXPECT_EQ(form.Session.State(), SessionStates::Idle);
+}
+
+// An image under a signed list that no longer names it (a record added):
+// the window says why right after the identification, and
+// nobody is asked to reset the panel.
+TEST_F(WindowTest, ATamperedImageUnderASignedListIsRefusedBeforeTheReset) {
+    const std::string work = WorkFolder().string();
+    const std::string config = work + "/window-config";
+    // The list and the key stay out of the other tests, whatever happens here.
+    struct Cleanup {
+        ~Cleanup() {
+            unsetenv("XDG_CONFIG_HOME");
+            RemoveImages();
+        }
+    } cleanup;
+    ASSERT_EQ(std::system(("cd '" + work + "' && mkdir -p '" + config +
+                           "/vizor/trusted-keys' && minisign -G -f -W -p '" + config +
+                           "/vizor/trusted-keys/maker.pub' -s window.key >/dev/null </dev/null")
+                              .c_str()),
+              0);
+    const std::string image = MakeSRecordImage(kVexaInglese, 512);
+    ASSERT_EQ(std::system(("cd '" + work +
+                           "/Data' && sha256sum *.mot > SHA256SUMS && minisign -S -W -s "
+                           "../window.key -m SHA256SUMS >/dev/null </dev/null")
+                              .c_str()),
+              0);
+    // Its last record once more: still a well-formed image, not the one listed.
+    std::string text;
+    {
+        std::ifstream in(image, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::size_t last = text.rfind("\r\nS") + 2;
+    std::ofstream(image, std::ios::binary | std::ios::app) << text.substr(last);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+    Open(QuietPanel());
+    TForm1& form = *m_form;
+    form.ENGLISH1Click();
+    Press();
+    const QStringList log = Log();
+    ASSERT_EQ(log.size(), 7) << log.join('\n').toStdString();
+    EXPECT_TRUE(log[4].startsWith(QStringLiteral("Cannot read the firmware image: ")) &&
+                log[4].contains(QStringLiteral(" is not the file ")))
+        << log[4].toStdString();
+    EXPECT_EQ(log.mid(5), (QStringList{QString(), Msg(5)}));
+    EXPECT_FALSE(log.contains(Msg(11)));
+    EXPECT_EQ(form.Session.State(), SessionStates::Idle);
+    EXPECT_EQ(UpdateSessionTestPeer::PortHandle(form.Session), -1);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@ throw-away prefix): the engine's seam tests; `vizor.exe update COM1 COM2`
 with the images checked byte for byte at the loader, the pause per line,
 the verdicts and the exit status; the day log under %LOCALAPPDATA%; a port
 with no device, a port another vizor.exe holds, a stalled line, Ctrl-C;
-`ports --watch` seeing a port added to and taken from the registry's list.
+`ports --watch` seeing a port added to and taken from the registry's list;
+a checksum list signed by a trusted key (libgcrypt), then a tampered image
+refused before the reset.
 
 Every Wine program runs in a mount namespace of its own with /dev/ttyS0
 (this machine's console) masked, as in wine_serial_test.py.
@@ -89,7 +91,7 @@ def main():
     env.pop("VIZOR_PORTS", None)  # the ports are the prefix's own COM names
     panels = {"COM1": Panel(work, "com1"), "COM2": Panel(work, "com2"),
               "COM3": Panel(work, "com3", "--stall-after-records", "5"),
-              "COM4": Panel(work, "com4")}
+              "COM4": Panel(work, "com4"), "COM6": Panel(work, "com6")}
 
     def run(*args, timeout=120, out=None):
         # Into files, not pipes: Wine's services outlive the program and
@@ -242,6 +244,45 @@ def main():
             check(stop, "no stop line naming Ctrl-C")
             check(panels["COM4"].read_report().get("records_received") == sent, "records at the loader")
 
+        def signed_list():
+            # A list signed by a key the user trusts (%APPDATA%\vizor\trusted-keys),
+            # checked with libgcrypt; then another image under the same name.
+            folder = os.path.join(work, "signed")
+            os.makedirs(folder)
+            make_image(os.path.join(folder, IMAGE), 1)
+            key = os.path.join(work, "maker")
+            quiet = dict(check=True, stdin=subprocess.DEVNULL, capture_output=True)
+            subprocess.run(["minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key"], **quiet)
+            with open(key + ".pub") as f:
+                key_id = f.readline().split()[-1]
+            users = [u for u in glob.glob(os.path.join(prefix, "drive_c", "users", "*"))
+                     if os.path.basename(u) != "Public"]
+            keys = os.path.join(users[0], "AppData", "Roaming", "vizor", "trusted-keys")
+            os.makedirs(keys, exist_ok=True)
+            shutil.copy(key + ".pub", os.path.join(keys, "maker.pub"))
+            with open(os.path.join(folder, "SHA256SUMS"), "w") as f:
+                subprocess.run(["sha256sum", IMAGE], cwd=folder, stdout=f, check=True)
+            subprocess.run(["minisign", "-S", "-W", "-s", key + ".key", "-m",
+                            os.path.join(folder, "SHA256SUMS")], **quiet)
+            windows_folder = "Z:" + folder.replace("/", "\\")
+            r = run(VIZOR, "check", windows_folder + "\\" + IMAGE)
+            check(r.returncode == 0 and f"checksum list: signed by {key_id}" in r.stdout,
+                  f"exit {r.returncode}\n{r.stdout[-1500:]}\n{r.stderr[-1500:]}")
+            make_image(os.path.join(folder, IMAGE), 2)
+            env["VIZOR_DATA"] = windows_folder
+            try:
+                r = run(VIZOR, "update", "COM6", "--json")
+            finally:
+                env.pop("VIZOR_DATA")
+            events = [json.loads(line) for line in r.stdout.splitlines()]
+            texts = [e.get("text") or "" for e in events if e["kind"] == "log"]
+            verdicts = [e["verdict"] for e in events if e["kind"] == "verdict"]
+            check(r.returncode == 1 and verdicts == ["no-image"], f"exit {r.returncode}: {verdicts}")
+            check(any(t.startswith("Cannot read the firmware image: ") and "is not the file" in t
+                      for t in texts), texts)
+            check(not any("Reset the panel" in t for t in texts), "the reset was asked for")
+            print("     " + next(t for t in texts if t.startswith("Cannot read")))
+
         def ports_watch():
             # A port added to and taken from the registry's list of present
             # ports by another program, as a serial driver does: Wine's
@@ -291,6 +332,7 @@ def main():
         case("VIZOR_DATA outside the code page", data_folder_in_utf16)
         case("a stalled line", stalled_line)
         case("a held port and Ctrl-C", busy_port_and_ctrl_c)
+        case("a signed checksum list, then a tampered image", signed_list)
         case("ports --watch, and Ctrl-C", ports_watch)
         return 1 if failures else 0
     finally:
