@@ -3,7 +3,9 @@
 // reading from the end, so that a start or a press costs the same with a
 // history of years as with an empty one.
 #include <algorithm>
+#include <functional>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -158,17 +160,31 @@ std::string ApplyLater(const json& object, const std::string& kind, HistorySessi
 // The session a line names, found cheaply: lines of sessions nobody asked
 // about are never parsed. Records are written compact, so the id follows
 // "session":" directly; a line written otherwise is parsed.
-std::string CheapSessionId(const std::string& line) {
-    static const std::string key = "\"session\":\"";
-    const std::size_t at = line.find(key);
-    if (at == std::string::npos) return {};
-    const std::size_t from = at + key.size();
+std::string CheapSessionId(std::string_view line) {
+    static constexpr std::string_view key = "\"session\":\"";
+    static const std::boyer_moore_horspool_searcher searcher(key.begin(), key.end());
+    const auto at = std::search(line.begin(), line.end(), searcher);
+    if (at == line.end()) return {};
+    const std::size_t from = static_cast<std::size_t>(at - line.begin()) + key.size();
     const std::size_t to = line.find('"', from);
     if (to == std::string::npos || line.find('\\', from) < to) return {};
-    return line.substr(from, to - from);
+    return std::string(line.substr(from, to - from));
 }
 
-bool CheapIsStart(const std::string& line) { return line.find("\"kind\":\"start\"") != std::string::npos; }
+bool CheapIsStart(std::string_view line) {
+    return line.find("\"kind\":\"start\"") != std::string_view::npos;
+}
+
+// A line holds `needle`. Quotes are in every line by the dozen: the search
+// runs on what follows the needle's first character, which is far rarer.
+bool Contains(std::string_view line, std::string_view needle) {
+    if (needle.size() < 2) return line.find(needle) != std::string_view::npos;
+    const std::string_view rest = needle.substr(1);
+    for (std::size_t at = line.find(rest, 1); at != std::string_view::npos;
+         at = line.find(rest, at + 1))
+        if (line[at - 1] == needle[0]) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -232,12 +248,21 @@ History ReadHistory(const std::string& path) {
 
 // One file read backwards in chunks, line by line.
 struct HistoryTail::Reader {
+    struct Line {
+        std::size_t start, size;
+        bool overlong;
+    };
     SharedFile file;
     std::string path;
-    int64_t position = 0;  // bytes before this are not read yet
-    std::string pending;   // the start of the chunk after `position`, up to its first line end
-    bool overlong = false;  // `pending` was dropped: the line is too long to be a record
     bool open = false;
+    int64_t position = 0;  // bytes before this are not read yet
+    std::string block;     // the piece read last, with `pending` of the one before
+    int64_t blockOffset = 0;
+    std::vector<Line> lines;  // whole lines in `block`, taken from the back
+    // What the piece read last began with: the end of a line that began
+    // before it.
+    std::string pending;
+    bool overlong = false;  // that line is longer than any record
 };
 
 HistoryTail::HistoryTail(std::string path)
@@ -245,7 +270,8 @@ HistoryTail::HistoryTail(std::string path)
 
 HistoryTail::~HistoryTail() = default;
 
-bool HistoryTail::NextLine(std::string& line, std::string& where, bool& overlong) {
+// `line` stays valid until the next call.
+bool HistoryTail::NextLine(std::string_view& line, int64_t& offset, bool& overlong) {
     for (;;) {
         if (!m_reader) {
             if (m_file >= m_files.size() || !m_unreadable.empty() || m_budget <= 0) return false;
@@ -260,65 +286,89 @@ bool HistoryTail::NextLine(std::string& line, std::string& where, bool& overlong
             m_reader->position = m_reader->file.Size();
         }
         Reader& r = *m_reader;
-        // A line lies whole in `pending` once the line end before it is in.
-        const std::size_t cut = r.open ? r.pending.rfind('\n') : std::string::npos;
-        if (cut != std::string::npos) {
-            overlong = r.overlong;
-            line = r.pending.substr(cut + 1);
-            r.pending.resize(cut);
-            r.overlong = false;
-            where = r.path + " at byte " +
-                    std::to_string(r.position + static_cast<int64_t>(cut) + 1);
+        if (!r.lines.empty()) {
+            const Reader::Line last = r.lines.back();
+            r.lines.pop_back();
+            line = std::string_view(r.block.data() + last.start, last.size);
+            offset = r.blockOffset + static_cast<int64_t>(last.start);
+            overlong = last.overlong;
             if (line.empty() && !overlong) continue;
             return true;
         }
-        if (r.open && r.position > 0 && m_budget > 0) {
-            const int64_t size = std::min<int64_t>(static_cast<int64_t>(kChunk), r.position);
-            std::string chunk;
-            if (std::string why =
-                    r.file.ReadAt(r.position - size, static_cast<std::size_t>(size), chunk);
-                !why.empty()) {
-                m_unreadable = why;
-                return false;
-            }
-            r.position -= size;
-            m_budget -= size;
-            if (r.pending.size() > kHistoryLineLimit) {
-                // No record is this long: only where it begins matters.
-                r.pending.clear();
-                r.overlong = true;
-            }
-            r.pending.insert(0, chunk);
+        if (!r.open || r.position == 0 || m_budget <= 0) {
+            m_reader.reset();
+            ++m_file;
             continue;
         }
-        // The file's first line (a cut one when the budget ended the read).
-        if (r.open && r.position == 0 && (!r.pending.empty() || r.overlong)) {
-            overlong = r.overlong;
-            line = std::move(r.pending);
-            where = r.path + " at byte 0";
-            r.pending.clear();
-            r.overlong = false;
-            return true;
+        // The next piece back, before the start of the line that the piece
+        // read last began with.
+        const int64_t size = std::min<int64_t>(static_cast<int64_t>(kChunk), r.position);
+        if (std::string why = r.file.ReadAt(r.position - size, static_cast<std::size_t>(size), m_chunk);
+            !why.empty()) {
+            m_unreadable = why;
+            return false;
         }
-        m_reader.reset();
-        ++m_file;
+        r.position -= size;
+        m_budget -= size;
+        r.block = m_chunk + r.pending;
+        r.blockOffset = r.position;
+        r.pending.clear();
+        const bool tailOverlong = r.overlong;
+        r.overlong = false;
+        const char* const data = r.block.data();
+        const std::size_t total = r.block.size();
+        const void* found = std::memchr(data, '\n', total);
+        std::size_t from = 0;
+        if (found != nullptr) {
+            // Before the first line end: the end of a line that began earlier.
+            from = static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
+            if (r.position == 0) r.lines.push_back({0, from - 1, false});
+        } else if (r.position > 0 && m_budget > 0) {
+            // One line over the whole piece: no record is this long.
+            r.overlong = tailOverlong || total > kHistoryLineLimit;
+            if (!r.overlong) r.pending = std::move(r.block);
+            continue;
+        } else {
+            // The file's first line; a line the budget cut is no line.
+            if (r.position == 0) r.lines.push_back({0, total, tailOverlong});
+            continue;
+        }
+        while (from <= total) {
+            const void* end = from < total ? std::memchr(data + from, '\n', total - from) : nullptr;
+            const std::size_t stop =
+                end == nullptr ? total : static_cast<std::size_t>(static_cast<const char*>(end) - data);
+            r.lines.push_back({from, stop - from, false});
+            from = stop + 1;
+        }
+        // The last piece is the line whose end the earlier piece began with.
+        if (tailOverlong) r.lines.back().overlong = true;
+        if (r.position > 0) r.pending.assign(data, static_cast<std::size_t>(
+                                                       static_cast<const char*>(found) - data));
+        if (r.pending.size() > kHistoryLineLimit) {
+            r.pending.clear();
+            r.overlong = true;
+        }
     }
 }
 
 std::optional<HistorySession> HistoryTail::Previous(const std::vector<std::string>& needles) {
-    std::string line, where;
+    std::string_view line;
+    int64_t offset = 0;
     bool overlong = false;
-    while (NextLine(line, where, overlong)) {
+    while (NextLine(line, offset, overlong)) {
+        const auto where = [&] {
+            return (m_reader ? m_reader->path : m_files.back()) + " at byte " +
+                   std::to_string(offset);
+        };
         if (overlong) {
-            m_skipped.push_back(where + ": a line longer than " +
+            m_skipped.push_back(where() + ": a line longer than " +
                                 std::to_string(kHistoryLineLimit) + " bytes, no record");
             continue;
         }
-        const bool wanted = needles.empty() || std::any_of(needles.begin(), needles.end(),
-                                                           [&](const std::string& needle) {
-                                                               return line.find(needle) !=
-                                                                      std::string::npos;
-                                                           });
+        const bool wanted = needles.empty() ||
+                            std::any_of(needles.begin(), needles.end(), [&](const std::string& n) {
+                                return Contains(line, n);
+                            });
         std::string id = CheapSessionId(line);
         if (!wanted && !id.empty()) {
             // A later record waits for its start; a start nobody asked
@@ -326,17 +376,17 @@ std::optional<HistorySession> HistoryTail::Previous(const std::vector<std::strin
             if (CheapIsStart(line))
                 m_later.erase(id);
             else
-                m_later[id].push_back(line);
+                m_later[id].emplace_back(line);
             continue;
         }
         json object;
         std::string kind;
         if (std::string why = ParseLine(line, object, kind, id); !why.empty()) {
-            if (wanted) m_skipped.push_back(where + ": " + why);
+            if (wanted) m_skipped.push_back(where() + ": " + why);
             continue;
         }
         if (kind != "start") {
-            m_later[id].push_back(line);
+            m_later[id].emplace_back(line);
             continue;
         }
         const auto later = m_later.find(id);
@@ -348,7 +398,7 @@ std::optional<HistorySession> HistoryTail::Previous(const std::vector<std::strin
         if (!wanted) continue;
         HistorySession session;
         if (std::string why = ReadStart(object, id, session); !why.empty()) {
-            m_skipped.push_back(where + ": " + why);
+            m_skipped.push_back(where() + ": " + why);
             continue;
         }
         // Gathered newest first: applied in the order written.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "update_session.h"
@@ -101,13 +102,14 @@ public:
 
 private:
     struct Reader;
-    bool NextLine(std::string& line, std::string& where, bool& overlong);
+    bool NextLine(std::string_view& line, int64_t& offset, bool& overlong);
     std::string m_path;
     std::vector<std::string> m_files;  // newest first
     std::size_t m_file = 0;
     std::unique_ptr<Reader> m_reader;
     int64_t m_budget = 0;
     std::map<std::string, std::vector<std::string>> m_later;  // image and end lines by session
+    std::string m_chunk;  // the last piece read
     std::vector<std::string> m_skipped;
     std::string m_unreadable;
 };

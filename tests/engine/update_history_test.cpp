@@ -240,8 +240,9 @@ TEST_F(HistoryTest, CorruptLinesAreSkippedAndSaid) {
         EXPECT_EQ(report.session ? report.session->id : "", "a");
         // Said once, when the read from the end came across it.
         EXPECT_LE(report.notices.size(), why.empty() ? 0u : 1u);
-        if (!report.notices.empty())
+        if (!report.notices.empty()) {
             EXPECT_NE(report.notices[0].find(why), std::string::npos) << report.notices[0];
+        }
     }
 }
 
