@@ -1013,12 +1013,16 @@ def half_written_record(device, brand, language, image, sha256):
 def test_recover_refuses_a_panel_that_answers():
     """The history says Vexa/Tedesco was cut short on the port, but a healthy
     Vexa L:E panel answers there: recover reads the identification first and
-    sends no byte of the German image, even with --yes."""
+    sends no byte of the German image, even with --yes, though the panel's
+    loader would take one (it was reset after an identify)."""
     tedesco, _ = make_image("FWVXA0VRAKAA0I_2d00.mot", 1)
-    panel = Panel("com-answers")
+    make_image(VEXA_INGLESE, 1)  # what the panel's own identification selects
+    panel = Panel("com-answers", "--reset-delay-ms", "6000")
     try:
         half_written_record(panel.device, "Vexa", "Tedesco", tedesco, "0" * 64)
-        result = vizor("recover", "COM1", "--yes", "--wait-loader", "5", ports=panel.link)
+        result = vizor("identify", "COM1", ports=panel.link)
+        check(result.returncode == 0, f"identify: exit {result.returncode}\n{result.stderr}")
+        result = vizor("recover", "COM1", "--yes", "--wait-loader", "20", ports=panel.link)
         check(result.returncode == 1 and "the panel answers its identification" in result.stderr
               and "vizor update COM1" in result.stderr and "--force" in result.stderr,
               f"exit {result.returncode}\n{result.stdout}\n{result.stderr}")
@@ -1047,6 +1051,8 @@ def test_recover_sends_the_recorded_image_or_asks():
         half_written_record(panel.device, "Vexa", "Inglese", kept, sha256)
         with open(kept, "ab") as f:
             f.write(b"S9030000FC\r\n")
+        # The refused read resets the panel: its loader would take an image.
+        check(vizor("identify", "COM1", ports=panel.link).returncode == 1, "identify: the panel answered")
         result = vizor("recover", "COM1", "--yes", "--wait-loader", "30", ports=panel.link)
         check(result.returncode == 1 and "is not the one the cut-short update was sending" in result.stderr
               and data_image in result.stderr and kept in result.stderr and "--image FILE" in result.stderr,
