@@ -54,8 +54,9 @@ private:
     bool m_locked = false;
 };
 
-// Renames `from` to `to`, replacing `to`. "" or why not.
-std::string ReplaceFile(const std::string& from, const std::string& to);
+// Renames `from` to `to`, replacing `to` (windows.h takes the name
+// ReplaceFile). "" or why not.
+std::string RenameOver(const std::string& from, const std::string& to);
 
 // A file read in pieces under a shared lock, links not followed.
 class SharedFile {

@@ -146,7 +146,7 @@ void AppendFile::Close() {
     m_handle = kClosed;
 }
 
-std::string ReplaceFile(const std::string& from, const std::string& to) {
+std::string RenameOver(const std::string& from, const std::string& to) {
     return ::MoveFileExW(Utf16(from).c_str(), Utf16(to).c_str(), MOVEFILE_REPLACE_EXISTING)
                ? std::string()
                : SystemErrorText(::GetLastError());

@@ -84,7 +84,7 @@ std::string MakeRoom(AppendFile& file, const std::string& path, bool rotate) {
             return "read " + path + ": " + why;
         if (!rotate || size < kHistoryRotateBytes) return {};
         // A failed rotation leaves the file growing: better than no record.
-        if (!ReplaceFile(path, RotatedHistoryPath(path)).empty()) return {};
+        if (!RenameOver(path, RotatedHistoryPath(path)).empty()) return {};
     }
     return "open " + path + ": it keeps being replaced";
 }

@@ -222,7 +222,7 @@ TEST_F(Scratch, TheHistoryFileIsEndedSyncedAndRotated) {
     ASSERT_EQ(file.Tail(size, endsLine), "");
     EXPECT_TRUE(endsLine);
     EXPECT_TRUE(file.StillAt(path));
-    ASSERT_EQ(vizor::ReplaceFile(path, path + ".1"), "");
+    ASSERT_EQ(vizor::RenameOver(path, path + ".1"), "");
     EXPECT_FALSE(file.StillAt(path));
     file.Close();
 
