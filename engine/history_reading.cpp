@@ -535,6 +535,12 @@ std::vector<HalfWrittenReport> HalfWrittenOn(const std::vector<PortRef>& ports,
     std::vector<HalfWrittenReport> reports(ports.size());
     const std::string path = HistoryPath(folder);
     if (path.empty() || ports.empty()) return reports;
+    // What decides a recovery is taken only from the user's own folder.
+    if (const std::string problem = StateFolderProblem(path.substr(0, path.rfind('/')));
+        !problem.empty()) {
+        reports.front().notices.push_back("The update history is not read: " + problem);
+        return reports;
+    }
     std::vector<PortIdentity> identities;
     std::vector<std::string> needles;
     for (const PortRef& port : ports) {

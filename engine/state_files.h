@@ -19,6 +19,9 @@ namespace vizor {
 // folder already there must be the user's and closed to others (on
 // Windows: not a link elsewhere). "" or why not.
 std::string MakeStateFolder(const std::string& folder);
+// The same judgement of a folder that is there, creating nothing: "" when
+// it is missing or the user's own.
+std::string StateFolderProblem(const std::string& folder);
 
 class AppendFile {
 public:

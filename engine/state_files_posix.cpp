@@ -53,6 +53,12 @@ std::string MakeStateFolder(const std::string& folder) {
     return FolderProblem(folder, info);
 }
 
+std::string StateFolderProblem(const std::string& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return {};
+    return FolderProblem(folder, info);
+}
+
 std::string AppendFile::Open(const std::string& path) {
     Close();
     // Read too: the last byte tells whether an earlier writer was cut off

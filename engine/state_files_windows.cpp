@@ -63,6 +63,15 @@ std::string MakeStateFolder(const std::string& folder) {
     return {};
 }
 
+std::string StateFolderProblem(const std::string& folder) {
+    const DWORD attributes = ::GetFileAttributesW(Utf16(folder).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return {};
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return folder + " is not a folder";
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return folder + " is a link to another place";
+    return {};
+}
+
 std::string AppendFile::Open(const std::string& path) {
     Close();
     // Append data only: every write goes at the end, whoever wrote last.

@@ -287,6 +287,12 @@ TEST_F(HistoryTest, TheStateFolderAndFileAreTheUsersOwn) {
     EXPECT_NE(AppendHistoryLine(HistoryPath(open.string()), line).find("written by other users"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(HistoryPath(open.string())));
+    // Nor is a panel named from records anyone could have put there.
+    Write(HistoryPath(open.string()), Session("x", "COM1", "/dev/ttyUSB0", true, "stopped"));
+    const HalfWrittenReport planted = HalfWrittenOn(PortRef{0, "/dev/ttyUSB0"}, open.string());
+    EXPECT_FALSE(planted.session);
+    ASSERT_EQ(planted.notices.size(), 1u);
+    EXPECT_NE(planted.notices[0].find("is not read"), std::string::npos) << planted.notices[0];
 
     const fs::path linked = m_root / "linked";
     fs::create_directories(linked);
