@@ -33,6 +33,7 @@
 #include "stop_signals.h"
 #include "system_places.h"
 #include "terminal.h"
+#include "recovery_check.h"
 #include "update_history.h"
 #include "update_log.h"
 #include "update_session.h"
@@ -93,14 +94,18 @@ const CommandInfo kCommands[] = {
      "would send and whether it can be read. Exit status 0 only when the panel\n"
      "can be updated.\n"},
     {Command::Recover, "recover", kOnRecover,
-     "vizor recover PORT [--brand B] [--language L] [--yes] [--data DIR]\n"
-     "             [--wait-loader SECONDS] [--json] [-q | -v]",
+     "vizor recover PORT [--brand B] [--language L] [--image FILE] [--yes]\n"
+     "             [--force] [--data DIR] [--wait-loader SECONDS] [--json] [-q | -v]",
      "Reprograms a panel left half-written by an update cut short, whose\n"
-     "firmware no longer answers: no identification is read; the brand and\n"
-     "language are those of the half-written update the history shows on the\n"
-     "port, or those named. On a terminal it asks first (not with --yes);\n"
-     "then it runs as an update does from the reset request on, with the\n"
-     "same verdicts and exit statuses. Exit status 1 when declined.\n"},
+     "firmware no longer answers. It reads the identification first and\n"
+     "refuses a panel that answers (not with --force). The brand and language\n"
+     "are those of the half-written update the history shows on the port, or\n"
+     "those named; the image is the one that update was sending while its\n"
+     "SHA-256 is unchanged, else the catalogue's, which must have the recorded\n"
+     "SHA-256 unless someone at the terminal accepts it or --image names the\n"
+     "file. On a terminal it asks first (not with --yes); then it runs as an\n"
+     "update does from the reset request on, with the same verdicts and exit\n"
+     "statuses. Exit status 1 when refused or declined.\n"},
     {Command::History, "history", kOnHistory, "vizor history [--port PORT] [--last N] [--json]",
      "The last updates of this user, from both front ends, newest last:\n"
      "time, port, adapter, brand, language, image with its SHA-256, lines,\n"
@@ -152,6 +157,12 @@ const OptionInfo kOptions[] = {
     {"--yes", "-y", nullptr, kOnRecover,
      "no question before a recovery on a terminal (none is asked\n"
      "elsewhere)."},
+    {"--image", nullptr, "FILE", kOnRecover,
+     "the image file to send, whatever the history recorded and the image\n"
+     "folders hold (the catalogue's row for the brand and language must\n"
+     "exist)."},
+    {"--force", nullptr, nullptr, kOnRecover,
+     "send the image even to a panel that answers its identification."},
     {"--port", nullptr, "PORT", kOnHistory,
      "only the updates on this port: COM1 to COM8 or a device path, the\n"
      "device behind it matching too."},
@@ -309,6 +320,8 @@ struct Options {
     std::optional<std::string> historyPort;   // --port
     int last = 20;                            // --last
     bool yes = false;
+    bool force = false;                   // --force
+    std::optional<std::string> image;     // --image
     std::optional<std::string> data;
     bool json = false;
     bool watch = false;
@@ -350,6 +363,8 @@ std::optional<UsageError> TakeValue(const OptionInfo& option, const std::string&
         options.languageText = value;
     } else if (name == "--brand") {
         options.brand = value;
+    } else if (name == "--image") {
+        options.image = value;
     } else if (name == "--port") {
         options.historyPort = value;
     } else if (name == "--last") {
@@ -378,6 +393,7 @@ void TakeFlag(const OptionInfo& option, Options& options) {
     if (name == "--json") options.json = true;
     if (name == "--watch") options.watch = true;
     if (name == "--yes") options.yes = true;
+    if (name == "--force") options.force = true;
     if (name == "--quiet") options.quiet = true;
     if (name == "--verbose") options.verbose = true;
     if (name == "--help") options.help = true;
@@ -930,11 +946,11 @@ Json HalfWrittenObject(const PortRef& port, const HistorySession& found, const s
 std::vector<std::optional<HistorySession>> SayHalfWritten(const std::vector<PortRef>& ports,
                                                           const Options& options, bool withAdvice) {
     std::vector<std::optional<HistorySession>> found;
-    std::set<std::string> said;
-    for (const PortRef& port : ports) {
-        HalfWrittenReport report = HalfWrittenOn(port);
-        for (const std::string& notice : report.notices)
-            if (said.insert(notice).second) Complain(notice);
+    std::vector<HalfWrittenReport> reports = HalfWrittenOn(ports);
+    for (std::size_t n = 0; n < ports.size(); ++n) {
+        const PortRef& port = ports[n];
+        HalfWrittenReport& report = reports[n];
+        for (const std::string& notice : report.notices) Complain(notice);
         if (report.session) {
             const std::string name = port.Name();
             std::string line = report.line;
@@ -1530,11 +1546,37 @@ int Recover(const Options& given) {
         Complain(problem);
         return kExitUsage;
     }
-    const CatalogueRow* row = FindCatalogueRow(brand, language);
+    // A panel whose firmware answers is no half-written one: an image
+    // streamed into it would replace a working firmware, maybe of another
+    // language.
+    if (!given.force) {
+        Identification panel;
+        if (const std::string problem = PanelAnswersProblem(port, panel); !problem.empty()) {
+            Complain(port.Name() + ": " + problem +
+                     (panel.answered ? "; nothing sent. To update it: vizor update " +
+                                           port.Name() + " (--force sends the image all the same)"
+                                     : "; nothing sent"));
+            return kExitFailed;
+        }
+    }
+    const RecoveryImage image = ChooseRecoveryImage(found, brand, language,
+                                                    given.data.value_or(""), given.image.value_or(""));
+    if (!image.mismatch.empty()) {
+        Complain(port.Name() + ": " + image.mismatch);
+        if (given.yes || !SomeoneToAsk()) {
+            Complain(port.Name() + ": nothing sent; name the image to send with --image FILE");
+            return kExitFailed;
+        }
+    }
+    const std::string fileName =
+        image.path.empty() ? std::string(FindCatalogueRow(brand, language)->fileName)
+                           : FileName(image.path);
     // Only someone at a terminal can answer; a script has decided already.
     if (!given.yes && SomeoneToAsk() &&
         !Confirmed("Reprogram the panel on " + port.Name() + " as " + brand + " " + language +
-                   " with " + std::string(row->fileName) + "? [y/N] ")) {
+                   " with " + fileName +
+                   (image.recorded ? " (the file the cut-short update was sending)" : "") +
+                   "? [y/N] ")) {
         Complain(port.Name() + ": nothing done");
         return kExitFailed;
     }
@@ -1547,7 +1589,7 @@ int Recover(const Options& given) {
         run.found.languageKey = language;
         run.found.answered = run.found.updatable = true;
         run.identified = true;
-        return run.session.StartRecovery(run.Port(), brand, language);
+        return run.session.StartRecovery(run.Port(), brand, language, image.path);
     });
 }
 
@@ -1568,6 +1610,7 @@ Json HistoryObject(const HistorySession& s) {
     object["session"] = s.id;
     object["front_end"] = s.frontEnd;
     object["version"] = s.version;
+    object["host"] = TextOrNull(s.host);
     object["device"] = TextOrNull(s.device);
     object["adapter"] = s.adapter ? Json(*s.adapter) : Json();
     object["identification"] = s.recovery ? Json() : Json(s.identification);
@@ -1599,20 +1642,30 @@ int ShowHistory(const Options& options) {
         }
         only = IdentifyPort(*port);
     }
+    // From the end: the last N cost the same however long the history.
     const std::string path = HistoryPath();
-    const History history = path.empty() ? History{} : ReadHistory(path);
-    for (const std::string& skipped : history.skipped)
-        Complain("the update history has a line that cannot be read, skipped: " + path + " " +
-                 skipped);
-    if (!history.unreadable.empty()) {
-        Complain("the update history cannot be read: " + history.unreadable);
+    std::vector<HistorySession> shown;
+    std::vector<std::string> skipped;
+    std::string unreadable;
+    if (!path.empty()) {
+        HistoryTail tail(path);
+        const std::vector<std::string> needles =
+            only ? PortNeedles(*only, true) : std::vector<std::string>{};
+        while (shown.size() < static_cast<std::size_t>(options.last)) {
+            std::optional<HistorySession> session = tail.Previous(needles);
+            if (!session) break;
+            if (!only || SamePort(*session, *only)) shown.push_back(std::move(*session));
+        }
+        std::reverse(shown.begin(), shown.end());
+        skipped = tail.Skipped();
+        unreadable = tail.Unreadable();
+    }
+    for (const std::string& line : skipped)
+        Complain("the update history has a line that cannot be read, skipped: " + line);
+    if (!unreadable.empty()) {
+        Complain("the update history cannot be read: " + unreadable);
         return kExitFailed;
     }
-    std::vector<const HistorySession*> shown;
-    for (const HistorySession& session : history.sessions)
-        if (!only || SamePort(session, *only)) shown.push_back(&session);
-    if (shown.size() > static_cast<std::size_t>(options.last))
-        shown.erase(shown.begin(), shown.end() - options.last);
     if (shown.empty()) {
         // In JSON, standard output holds objects only.
         std::FILE* to = options.json ? stderr : stdout;
@@ -1622,25 +1675,31 @@ int ShowHistory(const Options& options) {
         return kExitOk;
     }
     if (options.json) {
-        for (const HistorySession* s : shown) Say(JsonLine(HistoryObject(*s)));
+        for (const HistorySession& s : shown) Say(JsonLine(HistoryObject(s)));
         return kExitOk;
     }
+    // Another machine's port of the same name is not one of this one's.
+    const auto portText = [](const HistorySession& s) {
+        return OnAnotherHost(s) ? s.port + " on " + s.host : s.port;
+    };
     std::size_t portWidth = 4;
-    for (const HistorySession* s : shown) portWidth = std::max(portWidth, s->port.size());
+    for (const HistorySession& s : shown) portWidth = std::max(portWidth, portText(s).size());
     const char* const row = "%-19s  %-*s  %-12s %-9s %-11s %-28s %-12s %13s %7s  %s\n";
     std::printf(row, "time", static_cast<int>(portWidth), "port", "adapter", "brand", "language",
                 "image", "sha256", "lines", "time", "verdict");
-    for (const HistorySession* s : shown) {
-        const std::string lines = (s->ended ? std::to_string(s->linesSent) : std::string("-")) +
-                                  "/" + std::to_string(s->lines);
-        std::string verdict = s->ended          ? s->verdict
-                              : s->imageStarted ? "no end (half-written)"
-                                                : "no end";
-        if (s->recovery) verdict += " (recovery)";
-        std::printf(row, ShortTime(s->time).c_str(), static_cast<int>(portWidth), s->port.c_str(),
-                    s->adapter ? s->adapter->c_str() : "-", s->brand.c_str(), s->language.c_str(),
-                    FileName(s->image).c_str(), s->sha256.substr(0, 12).c_str(), lines.c_str(),
-                    s->ended ? Duration(s->seconds).c_str() : "-", verdict.c_str());
+    for (const HistorySession& s : shown) {
+        const std::string lines = (s.ended ? std::to_string(s.linesSent) : std::string("-")) +
+                                  "/" + std::to_string(s.lines);
+        std::string verdict = s.ended                           ? s.verdict
+                              : StillRunning(s)                 ? "under way"
+                              : s.imageStarted && OnAnotherHost(s) ? "no end"
+                              : s.imageStarted                  ? "no end (half-written)"
+                                                                : "no end";
+        if (s.recovery) verdict += " (recovery)";
+        std::printf(row, ShortTime(s.time).c_str(), static_cast<int>(portWidth),
+                    portText(s).c_str(), s.adapter ? s.adapter->c_str() : "-", s.brand.c_str(),
+                    s.language.c_str(), FileName(s.image).c_str(), s.sha256.substr(0, 12).c_str(),
+                    lines.c_str(), s.ended ? Duration(s.seconds).c_str() : "-", verdict.c_str());
     }
     return kExitOk;
 }

@@ -11,6 +11,14 @@ namespace vizor {
 int64_t ProcessId();
 // Another process with this id runs now (this process is not "another").
 bool ProcessAlive(int64_t pid);
+// When the process with this id started, in the system's own units (clock
+// ticks since boot on Linux, 100 ns since 1601 on Windows): with the boot
+// id it tells a process from a later one that got the same id. 0 when
+// there is no such process or the system does not say.
+int64_t ProcessStartTime(int64_t pid);
+// This machine's name, for a history kept on a home folder that several
+// machines share. "" when the system does not say.
+std::string HostName();
 // Names this boot of the machine: a process id of an earlier boot names
 // nothing that still runs. "" when the system does not say.
 std::string BootId();

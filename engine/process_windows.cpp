@@ -1,10 +1,13 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <iterator>
+#include <string>
 #include <filesystem>
 
 #include "file_paths.h"
 #include "process_facts.h"
+#include "utf16.h"
 
 namespace vizor {
 
@@ -19,6 +22,25 @@ bool ProcessAlive(int64_t pid) {
     const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
     ::CloseHandle(process);
     return running;
+}
+
+int64_t ProcessStartTime(int64_t pid) {
+    if (pid <= 0) return 0;
+    const HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return 0;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    const bool known = ::GetProcessTimes(process, &created, &exited, &kernel, &user) != 0;
+    ::CloseHandle(process);
+    if (!known) return 0;
+    return (static_cast<int64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::string HostName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 64] = {};
+    DWORD size = static_cast<DWORD>(std::size(name));
+    if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+    return Utf8(std::wstring(name, size));
 }
 
 // The minute the machine started: the clock now less the time since boot,

@@ -5,14 +5,19 @@
 // the first image line is about to go out, "end" with the verdict. A
 // session whose image began and that did not end in success, or that has
 // no end at all (the process killed, the power lost), left its panel
-// half-written: the history is how the next start finds it.
+// half-written: the history is how the next start finds it. Past a size
+// the file is renamed to history.jsonl.1 (the one before is dropped) and a
+// new one begun; readers take both.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "update_session.h"
@@ -42,7 +47,9 @@ struct HistorySession {
     int64_t lines = 0;
     bool recovery = false;
     int64_t pid = 0;
+    int64_t processStart = 0;  // ProcessStartTime() of `pid` when it wrote the start
     std::string bootId;
+    std::string host;  // "" in records of versions that did not write it
 
     bool imageStarted = false;
     bool ended = false;
@@ -55,17 +62,57 @@ struct HistorySession {
 
 struct History {
     std::vector<HistorySession> sessions;  // in the order they started
-    // Lines that could not be read, "line 12: why", each once; the rest of
-    // the file is read all the same.
+    // Lines that could not be read, "PATH line 12: why", each once; the
+    // rest of the file is read all the same.
     std::vector<std::string> skipped;
     // Why the file could not be read at all; "" when it was read or is
     // missing (no history yet). Either way `sessions` is then empty.
     std::string unreadable;
 };
 
+// Past this size the history is rotated at the next session's start.
+constexpr int64_t kHistoryRotateBytes = 8 * 1024 * 1024;
+// A record is a few hundred bytes; a longer line is no record of ours.
+constexpr std::size_t kHistoryLineLimit = 64 * 1024;
+
 // <folder>/history.jsonl; the day log's folder when `folder` is "".
 std::string HistoryPath(const std::string& folder = {});
+// Where the history goes when rotated.
+std::string RotatedHistoryPath(const std::string& path);
+// The whole history, the rotated file first.
 History ReadHistory(const std::string& path);
+
+// The history read from its end: the newest sessions first, each with all
+// its records, without reading what lies before them. Bounded by what the
+// two files may hold, whatever size an old file grew to.
+class HistoryTail {
+public:
+    explicit HistoryTail(std::string path);
+    ~HistoryTail();
+    HistoryTail(const HistoryTail&) = delete;
+    HistoryTail& operator=(const HistoryTail&) = delete;
+
+    // The next older session whose start line holds one of `needles`
+    // (every session when empty); nothing once the history is read.
+    // Lines passed over are not judged.
+    std::optional<HistorySession> Previous(const std::vector<std::string>& needles = {});
+    // As History's, for the lines read so far.
+    const std::vector<std::string>& Skipped() const { return m_skipped; }
+    const std::string& Unreadable() const { return m_unreadable; }
+
+private:
+    struct Reader;
+    bool NextLine(std::string_view& line, int64_t& offset, bool& overlong);
+    std::string m_path;
+    std::vector<std::string> m_files;  // newest first
+    std::size_t m_file = 0;
+    std::unique_ptr<Reader> m_reader;
+    int64_t m_budget = 0;
+    std::map<std::string, std::vector<std::string>> m_later;  // image and end lines by session
+    std::string m_chunk;  // the last piece read
+    std::vector<std::string> m_skipped;
+    std::string m_unreadable;
+};
 
 // A port as a history matches it: the name the user gave, the device
 // behind it (links resolved), and the adapter's serial number where the
@@ -77,13 +124,28 @@ struct PortIdentity {
 };
 // COM numbers through the port table; links resolved where they resolve.
 PortIdentity IdentifyPort(const PortRef& port);
+// For a listing: the same adapter when both have a key, else the same name
+// or the same device.
 bool SamePort(const HistorySession& session, const PortIdentity& port);
+// For a panel: the same adapter (by its key, when either side has one),
+// else the same device. Sessions of another machine are never the same.
+bool SamePanelPort(const HistorySession& session, const PortIdentity& port);
+bool SamePanelPort(const HistorySession& a, const HistorySession& b);
+// The texts one of which a start line on `port` holds, for HistoryTail.
+std::vector<std::string> PortNeedles(const PortIdentity& port, bool withName);
+
+// The session was written on another machine sharing this home folder.
+bool OnAnotherHost(const HistorySession& session);
+// The session has no end and the very process that began it still runs
+// here (the same boot, the same process id and start time).
+bool StillRunning(const HistorySession& session);
 
 // The session that left the panel on `port` half-written, if the last
 // word of the history on that port is one: an image began and no success
-// followed. Sessions that never reached the image change nothing; a
-// session without an end whose process still runs on this machine is
-// under way, not cut short.
+// on the same adapter or device followed. Sessions that never reached the
+// image change nothing; a session without an end whose process still runs
+// on this machine is under way, not cut short; another machine's sessions
+// are not this one's panels.
 std::optional<HistorySession> LastHalfWritten(const History& history, const PortIdentity& port);
 // One technical line: port, brand, language, image, when, how far it got.
 // The front end adds what to do in its own terms.
@@ -94,13 +156,21 @@ struct HalfWrittenReport {
     std::string line;                  // DescribeHalfWritten(), or ""
     std::vector<std::string> notices;  // skipped lines, an unreadable file
 };
-// Reads the history at HistoryPath(folder) and judges `port`.
+// Reads the history at HistoryPath(folder) from its end and judges `port`.
 HalfWrittenReport HalfWrittenOn(const PortRef& port, const std::string& folder = {});
+// The same for several ports in one read; the notices go with the first.
+std::vector<HalfWrittenReport> HalfWrittenOn(const std::vector<PortRef>& ports,
+                                             const std::string& folder = {});
 
+struct HistoryAppend {
+    bool sync = false;    // on the disk before returning
+    bool rotate = false;  // a session's first record: the file may be rotated first
+};
 // Appends `line` (one JSON object, no line end) as one write() under an
-// exclusive flock(): writers in other processes never cut into it. "" or
-// why not.
-std::string AppendHistoryLine(const std::string& path, const std::string& line);
+// exclusive lock: writers in other processes never cut into it, and a line
+// an earlier writer left without its end is ended first. "" or why not.
+std::string AppendHistoryLine(const std::string& path, const std::string& line,
+                              HistoryAppend how = {});
 
 // Writes a session's records. One per session object; both front ends add
 // it beside the day log.
@@ -117,13 +187,15 @@ public:
     const std::string& Path() const { return m_path; }
     const std::string& Error() const { return m_error; }
 
+    void Started(const PortRef& port) override;
     void Planned(const SessionPlan& plan) override;
     void ImageStarting() override;
     void Concluded(const SessionOutcome& outcome) override;
 
 private:
     Clock::time_point Now() const;
-    void Append(const std::string& line);
+    void Append(const std::string& line, HistoryAppend how = {});
+    void WriteEnd(const SessionOutcome& outcome);
 
     std::function<Clock::time_point()> m_clock;
     std::string m_frontEnd;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "file_paths.h"
 #include "firmware_catalogue.h"
 #include "log_text.h"
 
@@ -106,12 +107,20 @@ std::string OpenAndCheck(const ImageLookup& lookup, ImageFile& file, int64_t& li
 }  // namespace
 
 PreparedImage PrepareImage(const std::string& explicitFolder, const std::string& brandKey,
-                           const std::string& languageKey, ImageFile& file) {
+                           const std::string& languageKey, ImageFile& file,
+                           const std::string& exactImage) {
     PreparedImage prepared;
     const CatalogueRow* row = FindCatalogueRow(brandKey, languageKey);
     if (row == nullptr) return prepared;
     prepared.catalogued = true;
-    prepared.lookup = FindImage(ImageFolders(explicitFolder), row->fileName);
+    if (!exactImage.empty()) {
+        std::error_code error;
+        prepared.lookup.path = exactImage;
+        prepared.lookup.lookedAt = {exactImage};
+        prepared.lookup.found = std::filesystem::is_regular_file(PathOf(exactImage), error);
+    } else {
+        prepared.lookup = FindImage(ImageFolders(explicitFolder), row->fileName);
+    }
     prepared.problem = OpenAndCheck(prepared.lookup, file, prepared.lines, prepared.stamp,
                                     prepared.sha256, prepared.authenticity);
     return prepared;
@@ -285,7 +294,8 @@ void UpdateSession::Press(const PortRef& port, std::optional<uint8_t> menuLangua
 }
 
 std::string UpdateSession::StartRecovery(const PortRef& port, const std::string& brandKey,
-                                         const std::string& languageKey) {
+                                         const std::string& languageKey,
+                                         const std::string& imagePath) {
     m_owner.Check();
     if (std::string problem = CatalogueKeysProblem(brandKey, languageKey); !problem.empty())
         return problem;
@@ -296,12 +306,13 @@ std::string UpdateSession::StartRecovery(const PortRef& port, const std::string&
     keys.answered = keys.updatable = true;
     keys.brandKey = brandKey;
     keys.languageKey = languageKey;
-    Begin(port, std::nullopt, std::move(keys));
+    Begin(port, std::nullopt, std::move(keys), imagePath);
     return {};
 }
 
 void UpdateSession::Begin(const PortRef& port, std::optional<uint8_t> menuLanguage,
-                          std::optional<Identification> recoveryKeys) {
+                          std::optional<Identification> recoveryKeys,
+                          const std::string& exactImage) {
     // Only a press with no session past the wait for the loader counts: from
     // state 2 on the session owns the port and the keys it was started with,
     // whatever the timing of the tick that disables the button. Nor does a
@@ -335,6 +346,7 @@ void UpdateSession::Begin(const PortRef& port, std::optional<uint8_t> menuLangua
     stretch.menuLanguage = menuLanguage;
     stretch.recoveryKeys = std::move(recoveryKeys);
     stretch.imageFolder = m_active.imageFolder;
+    stretch.exactImage = exactImage;
     stretch.found = {};
     stretch.prepared = {};
     m_stopWhileIdentifying.clear();
@@ -353,7 +365,8 @@ void UpdateSession::IdentifyJob(Stretch& stretch, StreamControl& /*control*/) {
                                          : IdentifyPanel(stretch.port, stretch.menuLanguage);
     if (stretch.found.updatable)
         stretch.prepared = PrepareImage(stretch.imageFolder, stretch.found.brandKey,
-                                        stretch.found.languageKey, stretch.ImageFile_);
+                                        stretch.found.languageKey, stretch.ImageFile_,
+                                        stretch.exactImage);
 }
 
 void UpdateSession::FinishIdentification() {

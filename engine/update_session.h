@@ -180,9 +180,12 @@ struct PreparedImage {
 // Looks the image up, opens it into `file` and checks it, then holds the
 // hash of what was read against the checksum list and its signature under
 // the policy in force; on success `file` is left open at its start.
-// Blocks for a read of the whole file.
+// Blocks for a read of the whole file. `exactImage`, when not "", is the
+// file to send whatever the folders hold (a recovery that sends what the
+// cut-short update sent).
 PreparedImage PrepareImage(const std::string& explicitFolder, const std::string& brandKey,
-                           const std::string& languageKey, ImageFile& file);
+                           const std::string& languageKey, ImageFile& file,
+                           const std::string& exactImage = {});
 
 // How a stop request treats an image that is going out.
 enum class StopMode : uint8_t {
@@ -237,8 +240,10 @@ public:
     // 1-5 run as usual. "" when it started; else why not (keys the
     // catalogue does not know, listing the ones it does, or a session
     // under way), and nothing was reported.
+    // `imagePath`, when not "", is the very file to send (checked as any
+    // image); else the catalogue's file from the usual folders.
     std::string StartRecovery(const PortRef& port, const std::string& brandKey,
-                              const std::string& languageKey);
+                              const std::string& languageKey, const std::string& imagePath = {});
     // One step of the session, every 50 ms (takes finished stretches first).
     void Tick();
     // Takes finished stretches only: no step of the state machine.
@@ -279,6 +284,7 @@ private:
         std::optional<uint8_t> menuLanguage;
         std::optional<Identification> recoveryKeys;  // a recovery: no read
         std::string imageFolder;
+        std::string exactImage;  // a recovery's chosen file, or ""
         int64_t lines = 0;  // of the image to stream
         // Kept between stretches; the job uses them while it runs.
         scomm::TComm SessionPort;
@@ -311,7 +317,7 @@ private:
     // A press, or a recovery when `recoveryKeys` are given. Does nothing
     // while a session is past the wait for the loader or a stretch runs.
     void Begin(const PortRef& port, std::optional<uint8_t> menuLanguage,
-               std::optional<Identification> recoveryKeys);
+               std::optional<Identification> recoveryKeys, const std::string& exactImage = {});
     void OpenSessionPort(const PortRef& port);
     void CloseSessionPort();
     void CloseImage();

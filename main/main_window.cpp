@@ -369,7 +369,9 @@ void TForm1::SelectPort(int port) {
 
 const std::optional<HistorySession>& TForm1::SayHalfWritten() {
     const HalfWrittenReport report = HalfWrittenOn(PortRef{SelectedPort, {}});
-    for (const std::string& notice : report.notices) Log(QString::fromStdString(notice));
+    // The history's own troubles once a run, however often it is read.
+    for (const std::string& notice : report.notices)
+        if (m_historyNoticesSaid.insert(notice).second) Log(QString::fromStdString(notice));
     m_halfWritten = report.session;
     if (m_halfWritten)
         Log(QString::fromStdString(

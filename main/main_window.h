@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,7 @@ private:
     bool m_imageStarted = false;                  // this session's image began to go out
     std::string m_lastTechnicalLine;              // the session's last line of its own words
     std::optional<HistorySession> m_halfWritten;  // on the selected port, as last read
+    std::set<std::string> m_historyNoticesSaid;
     bool m_offerRecovery = false;  // the identification failed on a half-written port
     std::unique_ptr<PortList> m_ports;
     QSocketNotifier* m_portNotifier = nullptr;

@@ -430,7 +430,9 @@ void Win32Form::SelectPort(int port) {
 
 const std::optional<HistorySession>& Win32Form::SayHalfWritten() {
     const HalfWrittenReport report = HalfWrittenOn(PortRef{SelectedPort, {}});
-    for (const std::string& notice : report.notices) Log(Utf16(notice));
+    // The history's own troubles once a run, however often it is read.
+    for (const std::string& notice : report.notices)
+        if (m_historyNoticesSaid.insert(notice).second) Log(Utf16(notice));
     m_halfWritten = report.session;
     if (m_halfWritten)
         Log(Utf16(

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,7 @@ private:
     int m_exitCode = 0;
     bool m_imageStarted = false;
     std::optional<HistorySession> m_halfWritten;  // on the selected port, as last read
+    std::set<std::string> m_historyNoticesSaid;
     bool m_offerRecovery = false;
 };
 

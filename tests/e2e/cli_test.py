@@ -16,6 +16,7 @@ rows, and a reader that stops while trace lines pour in.
 import datetime
 import fcntl
 import glob
+import hashlib
 import json
 import os
 import queue
@@ -539,7 +540,8 @@ SCHEMA = {
     "half-written": {**PORT, "device": NULLABLE_TEXT, "brand": (str,), "language_key": (str,), "image": (str,),
                      "sha256": NULLABLE_TEXT, "started": (str,), "recovery": (bool,), "lines_sent": (int, type(None)),
                      "lines": (int,), "verdict": NULLABLE_TEXT, "text": (str,)},
-    "history": {**PORT, "session": (str,), "front_end": (str,), "version": (str,), "device": NULLABLE_TEXT,
+    "history": {**PORT, "session": (str,), "front_end": (str,), "version": (str,), "host": NULLABLE_TEXT,
+                "device": NULLABLE_TEXT,
                 "adapter": NULLABLE_TEXT, "identification": NULLABLE_TEXT, "brand": (str,), "language_key": (str,),
                 "image": (str,), "image_size": (int,), "sha256": (str,), "lines": (int,), "recovery": (bool,),
                 "image_started": (bool,), "ended": (bool,), "end_time": NULLABLE_TEXT, "verdict": NULLABLE_TEXT,
@@ -918,13 +920,23 @@ def history(*args, ports=""):
     return json_lines(subprocess.CompletedProcess(result.args, 0, result.stdout.encode(), b""))
 
 
+def history_file():
+    folder = os.path.join(STATE, "vizor")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    return os.path.join(folder, "history.jsonl")
+
+
 def test_half_written_panel_the_whole_way():
-    """An update killed mid-image; the next identify names the half-written
-    panel and is refused; recover brings it back; identify answers again; the
-    history holds the killed update (no end), and the recovery, with the
-    image's SHA-256 as sha256sum has it."""
+    """A history whose last line was torn (a full disk, a power cut), then an
+    update killed mid-image; the next identify names the half-written panel
+    and is refused; recover reads the identification, finds no answer, and
+    brings it back; identify answers again; the history holds the killed
+    update (no end), and the recovery, with the image's SHA-256 as sha256sum
+    has it."""
     image, lines = make_image(VEXA_INGLESE, 16)  # 514 lines, about 5 s
     sha256 = subprocess.run(["sha256sum", image], capture_output=True, text=True, check=True).stdout.split()[0]
+    with open(history_file(), "a") as f:
+        f.write('{"kind":"start","session":"torn","port":"CO')
     panel = Panel("com-half")
     try:
         process = subprocess.Popen([VIZOR, "update", "COM1", "--json"], cwd=WORK, env=environment(panel.link),
@@ -955,6 +967,7 @@ def test_half_written_panel_the_whole_way():
         # the recovery waiting for the loader.
         result = vizor("recover", "COM1", "--yes", "--wait-loader", "30", ports=panel.link)
         check(result.returncode == 0, f"recover: exit {result.returncode}\n{result.stdout}\n{result.stderr}")
+        check(panel.trace().count("half-written: no answer") == 2, "recover read the identification first")
         check("Recovery: no identification read; the panel is taken as brand Vexa, language Inglese"
               in result.stdout.replace("COM1: ", ""), result.stdout)
         check(result.stdout.splitlines()[-1] == "1 of 1 panel updated", result.stdout)
@@ -1012,7 +1025,8 @@ def test_history_filters_and_troubles():
         f.write("{broken\n")
     result = vizor("history", "--json")
     said = [line for line in result.stderr.splitlines() if "cannot be read, skipped" in line]
-    check(result.returncode == 0 and len(said) == 1 and "line 10: not a JSON object" in said[0],
+    check(result.returncode == 0 and len(said) == 1 and f"{path} at byte " in said[0]
+          and said[0].endswith(": not a JSON object"),
           f"exit {result.returncode}: {result.stderr}")
     check(len(result.stdout.splitlines()) == 3, "the rest is read")
     os.chmod(path, 0)
@@ -1056,7 +1070,7 @@ def test_recover_asks_on_a_terminal():
     import pty
     make_image(VEXA_INGLESE, 1)
     sessions = len(history())
-    panel = Panel("com-ask", "--no-reset")
+    panel = Panel("com-ask", "--no-reset", "--half-written")
     master, slave = pty.openpty()
     try:
         process = subprocess.Popen([VIZOR, "recover", "COM1", "--brand", "vexa", "--language", "ENGLISH"], cwd=WORK,
@@ -1242,6 +1256,77 @@ def test_a_stopped_reader_loses_only_detail_lines():
     check([e["kind"] for e in events][-len(panels):] == ["summary"] * len(panels), "the summaries last")
 
 
+def half_written_record(device, brand, language, image, sha256):
+    """The records an update killed mid-image leaves, as another vizor on
+    this machine wrote them."""
+    start = {"kind": "start", "session": f"cut-{device}-{language}", "time": "2026-12-12T10:00:00.000+00:00",
+             "front_end": "command line", "version": "2.0.15", "pid": 0, "port": "COM1", "device": device,
+             "adapter": None, "brand": brand, "language": language, "image": image, "sha256": sha256,
+             "lines": 10, "recovery": False}
+    with open(history_file(), "a") as f:
+        f.write(json.dumps(start) + "\n" + json.dumps({"kind": "image", "session": start["session"]}) + "\n")
+
+
+def test_recover_refuses_a_panel_that_answers():
+    """The history says Vexa/Tedesco was cut short on the port, but a healthy
+    Vexa L:E panel answers there: recover reads the identification first and
+    sends no byte of the German image, even with --yes, though the panel's
+    loader would take one (it was reset after an identify)."""
+    tedesco, _ = make_image("FWVXA0VRAKAA0I_2d00.mot", 1)
+    make_image(VEXA_INGLESE, 1)  # what the panel's own identification selects
+    panel = Panel("com-answers", "--reset-delay-ms", "6000")
+    try:
+        half_written_record(panel.device, "Vexa", "Tedesco", tedesco, "0" * 64)
+        result = vizor("identify", "COM1", ports=panel.link)
+        check(result.returncode == 0, f"identify: exit {result.returncode}\n{result.stderr}")
+        result = vizor("recover", "COM1", "--yes", "--wait-loader", "20", ports=panel.link)
+        check(result.returncode == 1 and "the panel answers its identification" in result.stderr
+              and "vizor update COM1" in result.stderr and "--force" in result.stderr,
+              f"exit {result.returncode}\n{result.stdout}\n{result.stderr}")
+        check("Vexa" in result.stderr and "L:E" in result.stderr, "the answer is shown")
+    finally:
+        panel.close()
+    check(panel.records() <= 0 and "banner" not in panel.trace(), "nothing was sent")
+
+
+def test_recover_sends_the_recorded_image_or_asks():
+    """The cut-short update sent a file kept elsewhere; Data/ now holds
+    another file of that name. While the kept file has the recorded SHA-256
+    recover sends it; once it has changed, recover --yes names both files
+    and refuses, sending nothing, until --image names one."""
+    data_image, _ = make_image(VEXA_INGLESE, 1)
+    kept = os.path.join(WORK, "kept", VEXA_INGLESE)
+    os.makedirs(os.path.dirname(kept))
+    subprocess.run(["srec_cat", "-generate", "0", "512", "-random", "-o", kept, "-Motorola", "-Address_Length=4",
+                    "-Output_Block_Size", "32", "-Line_Termination=CRLF"], check=True)
+    with open(kept, "rb") as f:
+        original = f.read()
+    kept_lines = original.count(b"\n")
+    sha256 = hashlib.sha256(original).hexdigest()
+    panel = Panel("com-kept", "--half-written")
+    try:
+        half_written_record(panel.device, "Vexa", "Inglese", kept, sha256)
+        with open(kept, "ab") as f:
+            f.write(b"S9030000FC\r\n")
+        # The refused read resets the panel: its loader would take an image.
+        check(vizor("identify", "COM1", ports=panel.link).returncode == 1, "identify: the panel answered")
+        result = vizor("recover", "COM1", "--yes", "--wait-loader", "30", ports=panel.link)
+        check(result.returncode == 1 and "is not the one the cut-short update was sending" in result.stderr
+              and data_image in result.stderr and kept in result.stderr and "--image FILE" in result.stderr,
+              f"exit {result.returncode}\n{result.stdout}\n{result.stderr}")
+        check("banner" not in panel.trace(), "nothing was sent")
+
+        with open(kept, "wb") as f:
+            f.write(original)
+        result = vizor("recover", "COM1", "--yes", "--wait-loader", "30", ports=panel.link)
+        check(result.returncode == 0, f"recover: exit {result.returncode}\n{result.stdout}\n{result.stderr}")
+        check(panel.records() == kept_lines, f"the loader got {panel.records()} of {kept_lines}")
+    finally:
+        panel.close()
+    last = history()[-1]
+    check(last["recovery"] and last["image"] == kept and last["sha256"] == sha256, last)
+
+
 def main():
     tests = [test_help_version_and_no_display, test_window_start_report, test_check_table, test_ports_and_identify,
              test_ports_watch_sees_a_device_come_and_go,
@@ -1254,7 +1339,8 @@ def main():
              test_half_written_panel_the_whole_way, test_history_filters_and_troubles, test_recover_mistakes,
              test_recover_asks_on_a_terminal, test_ports_watch_ends_with_its_reader,
              test_closed_standard_descriptors, test_hang_up_then_interrupt, test_more_ports_than_terminal_rows,
-             test_a_stopped_reader_loses_only_detail_lines]
+             test_a_stopped_reader_loses_only_detail_lines, test_recover_refuses_a_panel_that_answers,
+             test_recover_sends_the_recorded_image_or_asks]
     # ctest runs these groups side by side, each in a folder of its own;
     # every test stands in exactly one of them.
     groups = {
@@ -1275,6 +1361,7 @@ def main():
                      test_more_ports_than_terminal_rows],
         "recovery": [test_half_written_panel_the_whole_way, test_recover_asks_on_a_terminal],
         "history": [test_history_filters_and_troubles, test_recover_mistakes],
+        "recover_checks": [test_recover_refuses_a_panel_that_answers, test_recover_sends_the_recorded_image_or_asks],
     }
     grouped = [test for group in groups.values() for test in group]
     if sorted(t.__name__ for t in grouped) != sorted(t.__name__ for t in tests):

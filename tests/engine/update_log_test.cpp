@@ -230,7 +230,8 @@ TEST_F(UpdateLogTest, ALogThatCannotBeWrittenIsSaidOncePerUpdate) {
     const fs::path logIsFolder = m_root / "log-is-folder";
     fs::create_directories(logIsFolder / "update-2026-12-13.log");
     std::vector<Case> cases = {
-        {"a full disk", full, "write <file>: No space left on device"},
+        // Not followed, though it leads to a device that fails every write.
+        {"the day's file is a link", full, "open <file>: a link, not followed"},
         {"the state folder is a regular file", plainFile / "vizor",
          "create folder " + (plainFile / "vizor").string() + ": Not a directory"},
         {"the day's file is a folder", logIsFolder, "open <file>: Is a directory"},

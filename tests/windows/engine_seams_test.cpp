@@ -192,6 +192,49 @@ TEST(Process, OffsetAndLiveness) {
     EXPECT_FALSE(vizor::ProcessAlive(vizor::ProcessId())) << "this process is not another";
     EXPECT_EQ(vizor::BootId(), vizor::BootId());
     EXPECT_FALSE(vizor::ProcessAlive(0x7FFFFFF0));
+    // The start time tells this process from a later one given its id.
+    const int64_t started = vizor::ProcessStartTime(vizor::ProcessId());
+    EXPECT_GT(started, 0);
+    EXPECT_EQ(vizor::ProcessStartTime(vizor::ProcessId()), started);
+    EXPECT_EQ(vizor::ProcessStartTime(0x7FFFFFF0), 0);
+    EXPECT_FALSE(vizor::HostName().empty());
+}
+
+// What the history's writer asks of the file beyond the append: whether
+// the last line was ended, the flush to the disk, and the rotation while
+// the file stays open elsewhere.
+TEST_F(Scratch, TheHistoryFileIsEndedSyncedAndRotated) {
+    const std::string path = m_root + "\\history.jsonl";
+    {
+        std::ofstream(vizor::PathOf(path), std::ios::binary) << "{\"torn";
+    }
+    vizor::AppendFile file;
+    ASSERT_EQ(file.Open(path), "");
+    ASSERT_EQ(file.Lock(), "");
+    int64_t size = 0;
+    bool endsLine = true;
+    ASSERT_EQ(file.Tail(size, endsLine), "");
+    EXPECT_EQ(size, 6);
+    EXPECT_FALSE(endsLine);
+    std::size_t done = 0;
+    ASSERT_EQ(file.WriteWhole("\n{}\n", done), "");
+    ASSERT_EQ(file.Sync(), "");
+    ASSERT_EQ(file.Tail(size, endsLine), "");
+    EXPECT_TRUE(endsLine);
+    EXPECT_TRUE(file.StillAt(path));
+    ASSERT_EQ(vizor::RenameOver(path, path + ".1"), "");
+    EXPECT_FALSE(file.StillAt(path));
+    file.Close();
+
+    vizor::SharedFile read;
+    bool missing = true;
+    ASSERT_EQ(read.Open(path + ".1", missing), "");
+    EXPECT_FALSE(missing);
+    std::string piece;
+    ASSERT_EQ(read.ReadAt(7, 100, piece), "");
+    EXPECT_EQ(piece, "{}\n");
+    EXPECT_EQ(read.Open(path, missing), "");
+    EXPECT_TRUE(missing);
 }
 
 }  // namespace
