@@ -140,7 +140,7 @@ def case_update_both(bench):
     the trace, the FTDI's earlier settings back after; the DTR/RTS pulse at
     each open and the 16550's line pauses measured."""
     ws = Workspace(bench, "update_both", kib=2)
-    usb_sim = bench.plug("VZ0001", ["--dump", os.path.join(ws.path, "usb.bin")])
+    usb_sim = bench.plug("update", ["--dump", os.path.join(ws.path, "usb.bin")])
     uart_sim = bench.start_sim(bench.serial_uart, ["--dump", os.path.join(ws.path, "uart.bin")],
                                "uart")
     node = guest_node(bench, "VZ0001")
@@ -216,7 +216,7 @@ def pull_case(bench, name, serial, sim_args, trigger, wait_for):
     ending, its words, the exit status, the history and the update log."""
     ws = Workspace(bench, name, kib=16)
     sim = bench.plug(serial, sim_args)
-    node = guest_node(bench, serial)
+    node = guest_node(bench, bench.serial(serial))
     p = vizor(bench, ws, ["update", "--wait-loader", "60", "--data", "Data", node])
     wait_for(p, sim)
     started = time.monotonic()
@@ -227,12 +227,12 @@ def pull_case(bench, name, serial, sim_args, trigger, wait_for):
     check(code == 1, "exit status 1 after the pull", out[-2000:])
     check("General error" not in out, "no 'General error N' on Linux", out[-2000:])
     note_figure(bench, f"{name}_seconds_to_end", round(ended, 2))
-    return ws, serial, out, trigger
+    return ws, bench.serial(serial), out, trigger
 
 
 def case_pull_mid_image(bench):
     ws, serial, out, _ = pull_case(
-        bench, "pull_mid_image", "VZ0002", [],
+        bench, "pull_mid_image", "pull1", [],
         None, lambda p, sim: sim.wait_log(r"streaming|records? received: [1-9]", 120))
     check(re.search(r"adapter was unplugged|device hung up", out),
           "words that say the adapter went away", out[-2000:])
@@ -249,7 +249,7 @@ def case_pull_mid_image(bench):
 
 def case_pull_mid_identification(bench):
     _, _, out, _ = pull_case(
-        bench, "pull_mid_ident", "VZ0003", ["--answer-fault", "silent"], None,
+        bench, "pull_mid_ident", "pull2", ["--answer-fault", "silent"], None,
         lambda p, sim: sim.wait_log(r"request", 60))
     # The identification judges by the bytes that came: none, so the
     # catalogue's communication error, and the verdict says so.
@@ -259,7 +259,7 @@ def case_pull_mid_identification(bench):
 
 def case_pull_waiting_for_loader(bench):
     _, _, out, _ = pull_case(
-        bench, "pull_loader_wait", "VZ0004", ["--no-reset"], None,
+        bench, "pull_loader_wait", "pull3", ["--no-reset"], None,
         lambda p, sim: p.wait_line(r"(?i)reset", 90))
     check(re.search(r"adapter was unplugged|device hung up", out),
           "words that say the adapter went away", out[-2000:])
@@ -281,7 +281,17 @@ def watch_case(bench, name, udev):
         deadline_wait("udevd's control socket",
                       lambda: bench.agent.run(["test", "-e", "/run/udev/control"], 20).code == 0,
                       30)
-    a, b, c = "VZ0005", "VZ0006", "VZ0007"
+    pool = "ud" if udev else "nu"
+
+    def plug(name):
+        bench.plug(f"{pool}-{name}")
+
+    def pull(name):
+        bench.pull(f"{pool}-{name}")
+
+    def serial(name):
+        return bench.serial(f"{pool}-{name}")
+
     try:
         p = vizor(bench, ws, ["ports", "--watch", "--json"])
         if not udev:
@@ -302,58 +312,62 @@ def watch_case(bench, name, udev):
         def departures():
             return events("port-departed")
 
+        p.wait_line(r'"left-out"|"kind":"port"', 30)
+        time.sleep(1)  # the watcher's first look is done
+        base_a, base_d = len(arrivals()), len(departures())
+
         # One adapter: its arrival with vendor, product and serial, then
         # its departure.
-        time.sleep(1)  # the watcher's first look is done
-        n_a, n_d = len(arrivals()), len(departures())
-        base_a, base_d = n_a, n_d
-        bench.plug(a)
-        wait_count("port-arrived", n_a + 1, f"the arrival of {a}")
+        plug("a")
+        wait_count("port-arrived", base_a + 1, "the arrival of the first adapter")
         first = json.dumps(arrivals()[-1])
-        check("0403" in first and "6001" in first and a in first,
+        check("0403" in first and "6001" in first and serial("a") in first,
               "the arrival names vendor, product and serial", first)
-        bench.unplug(a)
-        wait_count("port-departed", n_d + 1, f"the departure of {a}")
+        pull("a")
+        wait_count("port-departed", base_d + 1, "the departure of the first adapter")
 
-        # Plugged and pulled within a second, five times: every arrival
-        # gets its departure.
-        for i in range(5):
+        # Plugged and pulled within a second: every arrival gets its
+        # departure.
+        for q in ("q1", "q2", "q3"):
             n_a, n_d = len(arrivals()), len(departures())
-            bench.plug(b)
-            wait_count("port-arrived", n_a + 1, f"quick plug {i + 1}: the arrival")
-            bench.unplug(b)
-            wait_count("port-departed", n_d + 1, f"quick plug {i + 1}: the departure")
+            plug(q)
+            node = guest_node(bench, serial(q))
+            plugged = time.monotonic()
+            pull(q)
+            note_figure(bench, f"{name}_{q}_pulled_after_s", round(time.monotonic() - plugged, 2))
+            wait_count("port-departed", n_d + 1, f"the departure of {node}, pulled at once")
+            check(len(arrivals()) == n_a + 1, "its arrival too", p.text()[-1500:])
 
         # Two at once.
         n_a, n_d = len(arrivals()), len(departures())
-        bench.plug(a)
-        bench.plug(b)
+        plug("b")
+        plug("c")
         wait_count("port-arrived", n_a + 2, "two arrivals at once")
-        node_a = guest_node(bench, a)
-        key_a = [x for x in arrivals() if a in json.dumps(x)][-1].get("key")
-        # a goes; c takes its node; a comes back under a third number.
-        bench.unplug(a)
-        wait_count("port-departed", n_d + 1, f"the departure of {a}")
-        bench.plug(c)
-        wait_count("port-arrived", n_a + 3, f"the arrival of {c}")
-        bench.plug(a)
-        wait_count("port-arrived", n_a + 4, f"the return of {a}")
-        node_back = guest_node(bench, a)
-        check(node_back != node_a, "the adapter came back under another node",
-              f"{node_a} then {node_back}")
-        back = [x for x in arrivals() if a in json.dumps(x)][-1]
+        node_b = guest_node(bench, serial("b"))
+        key_b = [x for x in arrivals() if x["device"] == node_b][-1].get("key")
+        # b goes; d takes its node; b comes back under another number.
+        pull("b")
+        wait_count("port-departed", n_d + 1, "the departure of b")
+        plug("d")
+        wait_count("port-arrived", n_a + 3, "the arrival of d")
+        guest_node(bench, serial("d"))
+        plug("b2")
+        wait_count("port-arrived", n_a + 4, "the return of b")
+        node_back = guest_node(bench, serial("b2"))
+        back = [x for x in arrivals() if x["device"] == node_back][-1]
+        check(back["device"] != node_b, "b came back under another node",
+              f"{node_b} then {back['device']}")
         if udev:
-            check(back.get("key") == key_a and "by-id" in str(key_a),
-                  "known again by its by-id link", back)
-        for serial in (a, b, c):
-            bench.unplug(serial)
+            check(back.get("key") == key_b and "by-id" in str(key_b),
+                  "b known again by its by-id link", f"{key_b} then {back.get('key')}")
+        for n in ("c", "d", "b2"):
+            pull(n)
         wait_count("port-departed", n_d + 4, "every departure")
         time.sleep(1)
         p.signal(2)
         p.wait_exit(20)
         check(len(arrivals()) - base_a == len(departures()) - base_d,
-              "as many departures as arrivals",
-              p.text()[-2000:])
+              "as many departures as arrivals", p.text()[-2000:])
     finally:
         bench.agent.reset()
 

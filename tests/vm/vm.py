@@ -31,9 +31,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Modules the guest needs, with their dependencies taken from modules.dep.
 GUEST_MODULES = ["virtio_pci", "9pnet_virtio", "9p", "virtio_console", "xhci_pci", "ftdi_sio"]
-# The adapters on the guest's bus, each with its own serial number, all
-# detached until something holds their host side.
-POOL = [f"VZ{n:04d}" for n in range(1, 8)]
+# The adapters on the guest's bus (name: serial number), all detached until
+# something holds their host side. A pulled adapter is gone for the boot,
+# so an adapter that "comes back" is a second device with the same serial.
+POOL = {"update": "VZ0001", "pull1": "VZ0002", "pull2": "VZ0003", "pull3": "VZ0004"}
+for _case in ("nu", "ud"):
+    POOL.update({f"{_case}-a": f"VZ{_case}A", f"{_case}-q1": f"VZ{_case}Q1",
+                 f"{_case}-q2": f"VZ{_case}Q2", f"{_case}-q3": f"VZ{_case}Q3",
+                 f"{_case}-b": f"VZ{_case}B", f"{_case}-c": f"VZ{_case}C",
+                 f"{_case}-d": f"VZ{_case}D", f"{_case}-b2": f"VZ{_case}B"})
 TRACE_EVENTS = ["usb_serial_*", "serial_update_parameters", "serial_write"]
 
 
@@ -354,38 +360,32 @@ class Vm:
         self.agent = Agent(state["agent"])
         self.serial_uart = state["uart_pty"]
         self._sims = []
-        self._holders = {}
+        self._fds = []
 
     # -- adapters
     # QEMU attaches a usb-serial device once something holds its host pty
-    # open, and detaches it when the last holder lets go: that is a plug
-    # and a pull as the guest's USB stack sees them. device_del takes a
-    # device off the bus for good, as a cable pulled mid-transfer.
-    def plug(self, serial, sim_args=None, sim_name=None):
-        """Plugs pool adapter `serial`: the simulator plays its panel
+    # open: the plug. QMP device_del takes it off the bus: the pull (closing
+    # the pty does not detach it).
+    def plug(self, name, sim_args=None, sim_name=None):
+        """Plugs pool adapter `name`: the simulator plays its panel
         (sim_args), or, with None, a bare holder keeps the line open."""
-        pty = self.state["usb"][serial]
+        pty = self.state["usb"][name]
         if sim_args is not None:
-            holder = self.start_sim(pty, sim_args, sim_name or serial)
+            holder = self.start_sim(pty, sim_args, sim_name or name)
         else:
             holder = os.open(pty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        self._holders[serial] = holder
+            self._fds.append(holder)
         return holder
 
-    def unplug(self, serial):
-        """Lets go of the adapter's host side: QEMU detaches it."""
-        holder = self._holders.pop(serial)
-        if isinstance(holder, int):
-            os.close(holder)
-        else:
-            holder.stop()
+    def serial(self, name):
+        return vm_pool_serial(name)
 
-    def pull(self, serial):
+    def pull(self, name):
         """Takes the adapter off the bus (device_del), gone for this boot."""
-        device_id = "usb" + serial
+        device_id = "usb-" + name
         self.qmp.execute("device_del", id=device_id)
         self.qmp.wait_event("DEVICE_DELETED", 20, lambda e: e["data"].get("device") == device_id)
-        self.state["usb"].pop(serial, None)
+        self.state["usb"].pop(name, None)
 
     def start_sim(self, device, args, name):
         sim = Sim(self.state, device, args, os.path.join(self.folder, f"sim-{name}"))
@@ -412,8 +412,8 @@ class Vm:
         return events
 
     def close(self):
-        for serial in list(self._holders):
-            self.unplug(serial)
+        for fd in self._fds:
+            os.close(fd)
         for sim in self._sims:
             sim.stop()
         try:
@@ -423,6 +423,10 @@ class Vm:
         # What device_del took is gone for the later cases too.
         with open(os.path.join(self.folder, "state.json"), "w") as f:
             json.dump(self.state, f)
+
+
+def vm_pool_serial(name):
+    return POOL[name]
 
 
 class Sim:
@@ -497,7 +501,9 @@ def boot(folder, build_dir, timeout=240, extra=()):
         "-device", "isa-serial,index=1,chardev=uart1",
         "-device", "qemu-xhci,id=xhci",
         # A full-speed hub: the root's four USB 2 ports are too few.
-        "-device", "usb-hub,id=hub,bus=xhci.0,port=1,ports=8",
+        "-device", "usb-hub,id=hub1,bus=xhci.0,port=1,ports=8",
+        "-device", "usb-hub,id=hub2,bus=xhci.0,port=2,ports=8",
+        "-device", "usb-hub,id=hub3,bus=xhci.0,port=3,ports=8",
         "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
         "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
         "-fsdev", f"local,id=share,path={share},security_model=none",
@@ -509,10 +515,10 @@ def boot(folder, build_dir, timeout=240, extra=()):
         "-monitor", "none",
         "-trace", f"events={events},file={trace}", "-msg", "timestamp=on",
     ] + list(extra)
-    for n, serial in enumerate(POOL, start=1):
-        argv += ["-chardev", f"pty,id=usb{serial}",
-                 "-device", f"usb-serial,id=usb{serial},chardev=usb{serial},serial={serial},"
-                            f"bus=xhci.0,port=1.{n}"]
+    for n, (name, serial) in enumerate(POOL.items()):
+        argv += ["-chardev", f"pty,id=usb-{name}",
+                 "-device", f"usb-serial,id=usb-{name},chardev=usb-{name},serial={serial},"
+                            f"bus=xhci.0,port={n // 8 + 1}.{n % 8 + 1}"]
     log = open(os.path.join(folder, "qemu.log"), "w")
     # A bounded life: a run that is cut short never leaves a VM behind for long.
     proc = subprocess.Popen(["timeout", "--signal=KILL", "1500"] + argv, stdin=subprocess.DEVNULL,
@@ -531,7 +537,7 @@ def boot(folder, build_dir, timeout=240, extra=()):
             if c["label"] == "uart1":
                 state["uart_pty"] = c["filename"].split(":", 1)[1]
             elif c["label"].startswith("usb"):
-                state["usb"][c["label"][3:]] = c["filename"].split(":", 1)[1]
+                state["usb"][c["label"][4:]] = c["filename"].split(":", 1)[1]
         q.close()
         a = Agent(agent, timeout=timeout, alive=lambda: proc.poll() is None)
         a.close()
