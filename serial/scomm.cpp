@@ -199,10 +199,10 @@ bool LineGone(int fd);
 // EIO once the kernel has hung its line up.
 std::string TransferFailureWords(int error, bool hungUp, bool output) {
     if (error == ENODEV || error == ENXIO || (error == EIO && hungUp))
-        return std::string(kAdapterUnplugged) + " (" + ErrnoText(error) + ")";
+        return std::string(kAdapterUnplugged) + ": " + ErrnoText(error);
     if (error == ETIMEDOUT) {
         const std::string limit = std::to_string(kStallLimit.count() / 1000) + " s";
-        return output ? std::string(kLineStoppedTakingBytes) + " (nothing moved for " + limit + ")"
+        return output ? std::string(kLineStoppedTakingBytes) + ": nothing moved for " + limit
                       : "no byte came for " + limit;
     }
     return ErrnoText(error);

@@ -183,7 +183,7 @@ void ApplyLineSettings(const TComm& comm, LineSettings& dcb);
 
 std::string CommOpenErrorText(int32_t code);
 // What a failed transfer leaves in LastError when the system can tell what
-// happened, followed by the system's own words in brackets; one wording for
+// happened, followed by ": " and the system's own words; one wording for
 // every system.
 inline constexpr char kAdapterUnplugged[] = "the adapter was unplugged";
 inline constexpr char kLineStoppedTakingBytes[] = "the line stopped taking bytes";

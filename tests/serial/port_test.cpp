@@ -517,11 +517,11 @@ TEST(Transfers, ReadCollectsPiecesAndAHangUpEndsIt) {
     const uint8_t byte = 0x55;
     // A hung-up line says so in words (a pulled adapter's EIO), not a number.
     scomm::CommWrite(*comm, &byte, 1);
-    EXPECT_EQ(comm->LastError, "the adapter was unplugged (Input/output error)");
+    EXPECT_EQ(comm->LastError, "the adapter was unplugged: Input/output error");
     uint8_t in = 0;
     comm->LastError.clear();
     scomm::CommRead(*comm, &in, 1);
-    EXPECT_EQ(comm->LastError, "the adapter was unplugged (Input/output error)");
+    EXPECT_EQ(comm->LastError, "the adapter was unplugged: Input/output error");
     scomm::CommClose(*comm);
     EXPECT_EQ(comm->Handle, -1);
     EXPECT_FALSE(scomm::CommHungUp(*comm)) << "a closed record is not a lost device";
@@ -566,7 +566,7 @@ TEST(Transfers, AStalledLineEndsTheWaitWithinTheLimit) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(comm.Stalled);
     EXPECT_TRUE(scomm::CommLineLost(comm));
-    EXPECT_EQ(comm.LastError, "the line stopped taking bytes (nothing moved for 3 s)");
+    EXPECT_EQ(comm.LastError, "the line stopped taking bytes: nothing moved for 3 s");
     EXPECT_GE(took, scomm::kStallLimit - 100ms);
     EXPECT_LT(took, scomm::kStallLimit + 3s) << "the second write must not wait again";
 

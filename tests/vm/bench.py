@@ -199,16 +199,26 @@ def case_update_both(bench):
         note_figure(bench, "uart_dtr_rts_high_ms",
                     {"opens": len(uart), "max": round(max(uart) * 1000, 2),
                      "min": round(min(uart) * 1000, 2)})
-    # The 16550 paces at its baud rate: the silence between lines seen on
-    # the host is the real pause, which must be at least 3 ms everywhere.
-    gaps = uart_sim.report()["gap_ms"]
-    note_figure(bench, "uart_line_pause_ms", gaps)
-    check(gaps["count"] >= len(ws.lines) - 1, "a pause before every line", gaps)
-    # The host sees the pause through QEMU and a pty, read by a process
-    # that a busy machine may wake a few hundred microseconds late for the
-    # last byte before it: the simulator counts pauses under 2.5 ms apart.
-    check(gaps["under_2_5"] == 0 and gaps["coalesced"] == 0,
-          "every line's pause at least 3 ms on the 16550 (none under 2.5 ms seen)", gaps)
+    # The pause between image lines as the 16550 puts them out: QEMU hands
+    # each byte on as the guest writes it to the transmit register, so the
+    # trace's stamps of those writes are the line as it leaves the UART,
+    # untouched by how late the host reads the pty. Each record starts
+    # with an 'S' (never a hex digit): its pause is the time since the byte
+    # before it.
+    thr = [(at, int(m.group(1), 16)) for at, n, t in events if n == "serial_write"
+           for m in [re.search(r"addr 0x00 val 0x([0-9a-f]+)", t)] if m]
+    starts = [k for k, (_, byte) in enumerate(thr) if byte == ord("S")]
+    pauses = [(thr[k][0] - thr[k - 1][0]) * 1000 for k in starts[1:]]
+    check(len(pauses) >= len(ws.lines) - 1, "a pause before every line in the trace",
+          f"{len(pauses)} pauses for {len(ws.lines)} lines")
+    note_figure(bench, "uart_line_pause_ms",
+                {"count": len(pauses), "min": round(min(pauses), 3),
+                 "median": round(sorted(pauses)[len(pauses) // 2], 3),
+                 "max": round(max(pauses), 3)})
+    check(min(pauses) >= 3.0, "every line's pause at least 3 ms on the 16550",
+          f"{sorted(pauses)[:5]}")
+    # The same pauses as the simulator saw them on the host, for comparison.
+    note_figure(bench, "uart_line_pause_host_ms", uart_sim.report()["gap_ms"])
 
 
 def pull_case(bench, name, serial, sim_args, trigger, wait_for):
@@ -263,6 +273,27 @@ def case_pull_waiting_for_loader(bench):
         lambda p, sim: p.wait_line(r"(?i)reset", 90))
     check(re.search(r"adapter was unplugged|device hung up", out),
           "words that say the adapter went away", out[-2000:])
+
+
+def case_pull_in_window(bench):
+    """The window (offscreen, in the guest) while its adapter is pulled
+    mid-image: the log's lost line and the port entry's reason."""
+    ws = Workspace(bench, "pull_in_window", kib=16)
+    sim = bench.plug("window", [])
+    node = guest_node(bench, bench.serial("window"))
+    p = bench.agent.spawn([os.path.join(bench.state["build"], "tests", "vm", "vm_window_driver")],
+                          env=dict(ws.env, VIZOR_PORTS=node), cwd=ws.path)
+    try:
+        p.wait_line(r"^streaming: yes", 120)
+        sim.wait_log(r"phase streaming", 10)
+        bench.pull("window")
+        _, line = p.wait_line(r"^log: The serial line was lost", 30)
+        check("General error" not in p.text(), "no 'General error N' in the window", p.text())
+        check(re.search(r"adapter was unplugged|device hung up", line),
+              "the log says the adapter went away", line)
+        p.wait_line(r"^COM1: .*(went away|was unplugged)", 30)
+    finally:
+        bench.agent.reset()
 
 
 def watch_lines(p, kind, timeout):
@@ -402,6 +433,7 @@ CASES = {
     "pull_mid_image": case_pull_mid_image,
     "pull_mid_identification": case_pull_mid_identification,
     "pull_waiting_for_loader": case_pull_waiting_for_loader,
+    "pull_in_window": case_pull_in_window,
     "watch_without_udev": case_watch_without_udev,
     "watch_with_udev": case_watch_with_udev,
     "no_uart": case_no_uart,

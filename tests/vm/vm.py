@@ -34,7 +34,8 @@ GUEST_MODULES = ["virtio_pci", "9pnet_virtio", "9p", "virtio_console", "xhci_pci
 # The adapters on the guest's bus (name: serial number), all detached until
 # something holds their host side. A pulled adapter is gone for the boot,
 # so an adapter that "comes back" is a second device with the same serial.
-POOL = {"update": "VZ0001", "pull1": "VZ0002", "pull2": "VZ0003", "pull3": "VZ0004"}
+POOL = {"update": "VZ0001", "pull1": "VZ0002", "pull2": "VZ0003", "pull3": "VZ0004",
+        "window": "VZ0005"}
 for _case in ("nu", "ud"):
     POOL.update({f"{_case}-a": f"VZ{_case}A", f"{_case}-q1": f"VZ{_case}Q1",
                  f"{_case}-q2": f"VZ{_case}Q2", f"{_case}-q3": f"VZ{_case}Q3",
@@ -338,7 +339,9 @@ def probe_kvm(kernel, initrd, folder):
              "-initrd", initrd, "-append", "console=ttyS0 quiet vizor.probe=1 panic=-1",
              "-serial", "file:" + log, "-monitor", "none"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            timeout=20, check=False)
+            # A working KVM reaches the guest's init in a second or two;
+            # where it fails, QEMU hangs rather than exit.
+            timeout=6, check=False)
     except subprocess.TimeoutExpired:
         return False
     try:
