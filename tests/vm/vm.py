@@ -193,6 +193,9 @@ class Qmp:
                 self.events.append(self._read())
 
     def close(self):
+        # The file made from the socket holds it open until it is closed too,
+        # and QEMU serves one QMP client at a time.
+        self.file.close()
         self.sock.close()
 
 
@@ -360,6 +363,9 @@ class Vm:
         self.share = state["share"]
         self.trace = state["trace"]
         self.qmp = Qmp(state["qmp"])
+        # Between cases the guest is held still, so that it takes no
+        # processor from the tests that run beside the bench.
+        self.qmp.execute("cont")
         self.agent = Agent(state["agent"])
         self.serial_uart = state["uart_pty"]
         self._sims = []
@@ -422,6 +428,7 @@ class Vm:
         try:
             self.agent.close()
         finally:
+            self.qmp.execute("stop")
             self.qmp.close()
         # What device_del took is gone for the later cases too.
         with open(os.path.join(self.folder, "state.json"), "w") as f:
@@ -544,6 +551,9 @@ def boot(folder, build_dir, timeout=240, extra=()):
         q.close()
         a = Agent(agent, timeout=timeout, alive=lambda: proc.poll() is None)
         a.close()
+        q = Qmp(qmp)
+        q.execute("stop")
+        q.close()
     except BenchError:
         with open(os.path.join(folder, "console.log"), errors="replace") as f:
             console = f.read()[-2000:]
