@@ -816,7 +816,14 @@ std::string UpdateSession::LineLossCause() const {
     const scomm::TComm& sessionPort = Held().SessionPort;
     if (sessionPort.Stalled)
         return "nothing moved for " + std::to_string(scomm::kStallLimit.count() / 1000) + " s";
-    if (sessionPort.Failed) return "a transfer failed: " + sessionPort.LastError;
+    if (sessionPort.Failed) {
+        // The port layer's words say what happened where it can tell.
+        const std::string& words = sessionPort.LastError;
+        if (words.rfind(scomm::kAdapterUnplugged, 0) == 0 ||
+            words.rfind(scomm::kLineStoppedTakingBytes, 0) == 0)
+            return words;
+        return "a transfer failed: " + words;
+    }
     return "device hung up";
 }
 

@@ -317,6 +317,9 @@ std::string PortHolders(const std::string& devicePath, const std::string& procDi
 // failing call's own words.
 std::string OpenFailureReason(const TComm& comm, const std::string& name,
                               const std::string& device) {
+    // The whole reason already names the device.
+    if (comm.OsError.rfind("no serial port hardware answers at ", 0) == 0)
+        return name == device ? comm.OsError : name + ": " + comm.OsError;
     std::string line = name + ": " + comm.OsError;
     switch (comm.OsErrno) {
         case EACCES:

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,9 @@ struct PortWatcher::Impl {
     PortWatchOptions options;
     int epoll = -1;
     int inotify = -1;
+    // Without udev: a second look a little after a node went, since the
+    // kernel takes the /sys/class/tty entry away only after the node.
+    int relook = -1;
     udev* context = nullptr;
     udev_monitor* monitor = nullptr;
     // What a look found of one device.
@@ -110,16 +114,38 @@ struct PortWatcher::Impl {
         }
     }
 
-    void Drain() {
+    bool Fallback() const { return !options.fixed && monitor == nullptr; }
+
+    // Takes every sign; true when a watched node or link was removed.
+    bool Drain() {
+        bool removed = false;
         if (inotify >= 0) {
             alignas(inotify_event) char buffer[4096];
-            while (::read(inotify, buffer, sizeof buffer) > 0) {
+            ssize_t got;
+            while ((got = ::read(inotify, buffer, sizeof buffer)) > 0) {
+                for (ssize_t at = 0; at < got;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    if (event->mask & (IN_DELETE | IN_MOVED_FROM)) removed = true;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
             }
+        }
+        if (relook >= 0) {
+            uint64_t expirations = 0;
+            [[maybe_unused]] const ssize_t got = ::read(relook, &expirations, sizeof expirations);
         }
         if (monitor != nullptr) {
             while (udev_device* device = udev_monitor_receive_device(monitor))
                 udev_device_unref(device);
         }
+        return removed;
+    }
+
+    void LookAgainSoon() {
+        if (relook < 0) return;
+        itimerspec once{};
+        once.it_value.tv_nsec = 250'000'000;
+        (void)::timerfd_settime(relook, 0, &once, nullptr);
     }
 
     // In the order the list numbers new devices.
@@ -142,6 +168,10 @@ struct PortWatcher::Impl {
             // Not yet: udev's event for it comes when its rules have run.
             if (udevRuns && !UdevInitialised(options, fs::path(device).filename().string()))
                 continue;
+            // Without udev the node is the only sign: a device whose node
+            // is gone is gone, even while its sysfs entry lingers.
+            struct stat node {};
+            if (Fallback() && ::lstat(device.c_str(), &node) != 0) continue;
             found.push_back(
                 {device, ReadAdapterIdentity(device, options.sysRoot, options.devDir).byIdLink, {}});
         }
@@ -178,7 +208,10 @@ PortWatcher::PortWatcher(PortWatchOptions options) : m_impl(std::make_unique<Imp
         // Those come before any permission is set or link made.
         d.problem = "udev is not running: watching " + d.options.devDir + " instead";
     }
-    if (!d.options.fixed && d.monitor == nullptr) d.Watch(d.options.devDir);
+    if (d.Fallback()) {
+        d.Watch(d.options.devDir);
+        d.relook = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    }
     // Without its monitor, udev's database says when a device is ready.
     if (d.udevRuns && d.monitor == nullptr) d.Watch(d.options.udevData);
 
@@ -190,6 +223,7 @@ PortWatcher::PortWatcher(PortWatchOptions options) : m_impl(std::make_unique<Imp
         (void)::epoll_ctl(d.epoll, EPOLL_CTL_ADD, fd, &event);
     };
     add(d.inotify);
+    add(d.relook);
     if (d.monitor != nullptr) {
         // Non-blocking: Changes() takes whatever is queued and no more.
         const int fd = udev_monitor_get_fd(d.monitor);
@@ -202,6 +236,7 @@ PortWatcher::~PortWatcher() {
     if (d.monitor != nullptr) udev_monitor_unref(d.monitor);
     if (d.context != nullptr) udev_unref(d.context);
     if (d.inotify >= 0) ::close(d.inotify);
+    if (d.relook >= 0) ::close(d.relook);
     if (d.epoll >= 0) ::close(d.epoll);
 }
 
@@ -219,7 +254,7 @@ const std::string& PortWatcher::Problem() const { return m_impl->problem; }
 
 std::vector<PortChange> PortWatcher::Changes() {
     Impl& d = *m_impl;
-    d.Drain();
+    if (d.Drain() && d.Fallback()) d.LookAgainSoon();
     // A link may now point elsewhere, or a folder exist that did not.
     if (d.options.fixed) d.WatchNamedFolders();
 

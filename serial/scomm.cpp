@@ -12,6 +12,7 @@
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +25,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <climits>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -60,8 +64,8 @@ struct termios2 ToKernel(const LineSettings& dcb) {
     return tio;
 }
 
-// Code of the last failed transfer, per thread, as the kernel gave it (errno).
-thread_local int t_lastError = 0;
+// Words for the last failed transfer, per thread.
+thread_local std::string t_lastError;
 
 // BaudIndex -> c_cflag speed code, BOTHER when the kernel has none (the
 // rates are the shared table's, CommBaudRate)
@@ -154,6 +158,29 @@ bool FailOpen(TComm& comm, const char* call, const std::string& path, int error)
     return false;
 }
 
+std::string NoHardwareText(const std::string& device) {
+    return "no serial port hardware answers at " + device;
+}
+
+// Whether the kernel made the node for a serial-core port whose UART did
+// not answer (sysfs `type` 0, PORT_UNKNOWN).
+bool NoUartBehind(const std::string& devicePath) {
+    char resolved[PATH_MAX];
+    if (::realpath(devicePath.c_str(), resolved) == nullptr) return false;
+    const std::string name = std::filesystem::path(resolved).filename();
+    std::ifstream type("/sys/class/tty/" + name + "/type");
+    int value = -1;
+    return type >> value && value == PORT_UNKNOWN;
+}
+
+bool FailNoHardware(TComm& comm, const std::string& devicePath) {
+    comm.Handle = -1;
+    comm.OsErrno = EIO;
+    comm.OsError = NoHardwareText(devicePath);
+    comm.LastError = CommOpenErrorText(-1);
+    return false;
+}
+
 // Fails the open once the device was held, with what could not be done.
 bool FailSettings(TComm& comm, const char* call, const std::string& path, int error,
                   const char* what) {
@@ -163,9 +190,27 @@ bool FailSettings(TComm& comm, const char* call, const std::string& path, int er
     return false;
 }
 
-void NoteTransferFailure(TComm& comm, int error) {
-    t_lastError = error;
-    comm.LastError = CommErrorText();
+// Whether the device behind fd is gone (defined below).
+bool LineGone(int fd);
+
+// What a failed transfer says: the installer reads it in the log, so the
+// cases the system can tell apart are said in words, with the kernel's own
+// after them. An unplugged USB adapter fails with ENODEV or ENXIO, or with
+// EIO once the kernel has hung its line up.
+std::string TransferFailureWords(int error, bool hungUp, bool output) {
+    if (error == ENODEV || error == ENXIO || (error == EIO && hungUp))
+        return std::string(kAdapterUnplugged) + ": " + ErrnoText(error);
+    if (error == ETIMEDOUT) {
+        const std::string limit = std::to_string(kStallLimit.count() / 1000) + " s";
+        return output ? std::string(kLineStoppedTakingBytes) + ": nothing moved for " + limit
+                      : "no byte came for " + limit;
+    }
+    return ErrnoText(error);
+}
+
+void NoteTransferFailure(TComm& comm, int error, bool output = false) {
+    t_lastError = TransferFailureWords(error, comm.Handle >= 0 && LineGone(comm.Handle), output);
+    comm.LastError = t_lastError;
 }
 
 // Every poll on a port goes through here, under one rule: the caller fixes
@@ -243,7 +288,7 @@ void NoteOutputFailure(TComm& comm, int error) {
     } else {
         comm.Failed = true;
     }
-    NoteTransferFailure(comm, error);
+    NoteTransferFailure(comm, error, /*output=*/true);
 }
 
 // tcdrain() has no timeout of its own. While it waits, a timer signals the
@@ -375,9 +420,19 @@ bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure) {
     // a read or write.
     const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return FailOpen(comm, "open", devicePath, errno);
+        const int error = errno;
+        // Without root the open itself is refused there.
+        if (error == EIO && NoUartBehind(devicePath)) return FailNoHardware(comm, devicePath);
+        return FailOpen(comm, "open", devicePath, error);
     }
     DeviceHold hold(fd);
+    // A serial-core node whose UART never answered the kernel's probe (most
+    // PCs have ttyS nodes for ports they lack): nothing can go out there.
+    // Root may open such a node, but every call on it fails. (Only sysfs
+    // says so: USB serial drivers report PORT_UNKNOWN to TIOCGSERIAL too.)
+    if (NoUartBehind(devicePath)) {
+        return FailNoHardware(comm, devicePath);
+    }
     // TIOCEXCL keeps other users out but root ignores it; the lock holds
     // against every opener that locks too, this process's other records
     // included, since each open has its own lock. Nothing of the device is
@@ -507,7 +562,7 @@ void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count) {
         return;
     }
     if (comm.Stalled) {
-        NoteTransferFailure(comm, ETIMEDOUT);  // no second wait on a stuck line
+        NoteTransferFailure(comm, ETIMEDOUT, /*output=*/true);  // no second wait on a stuck line
         return;
     }
     std::size_t done = 0;
@@ -548,7 +603,7 @@ bool CommDrain(TComm& comm, std::chrono::milliseconds limit) {
         return true;
     }
     if (comm.Stalled) {
-        NoteTransferFailure(comm, ETIMEDOUT);
+        NoteTransferFailure(comm, ETIMEDOUT, /*output=*/true);
         return false;
     }
     int error = 0;
@@ -653,6 +708,6 @@ void ApplyLineSettings(const TComm& comm, LineSettings& dcb) {
     }
 }
 
-std::string CommErrorText() { return CommErrorText(static_cast<uint32_t>(t_lastError)); }
+std::string CommErrorText() { return t_lastError; }
 
 }  // namespace scomm

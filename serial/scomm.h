@@ -136,8 +136,9 @@ int32_t CommBytesWaiting(TComm& comm);
 void CommRead(TComm& comm, uint8_t* buffer, uint16_t count);
 // Writes all count bytes (partial writes continued) unless the device takes
 // nothing for kStallLimit (then Stalled) or the write fails (then Failed).
-// On a closed record it fails like any failed write: LastError "General
-// error 9" (EBADF; on Windows 6, ERROR_INVALID_HANDLE), with neither flag set.
+// On a closed record it fails like any failed write: LastError "Bad file
+// descriptor" (EBADF; on Windows "General error 6", ERROR_INVALID_HANDLE),
+// with neither flag set.
 void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count);
 // Waits until everything written has left the driver (tcdrain), giving up
 // when the output queue has not shrunk for `limit` (then Stalled) or when
@@ -181,8 +182,15 @@ void CommApplySettings(TComm& comm);
 void ApplyLineSettings(const TComm& comm, LineSettings& dcb);
 
 std::string CommOpenErrorText(int32_t code);
-// Text for the last failed read or write of this thread (errno; a hang-up
-// counts as EIO).
+// What a failed transfer leaves in LastError when the system can tell what
+// happened, followed by ": " and the system's own words; one wording for
+// every system.
+inline constexpr char kAdapterUnplugged[] = "the adapter was unplugged";
+inline constexpr char kLineStoppedTakingBytes[] = "the line stopped taking bytes";
+// Text for the last failed read or write of this thread. Linux: the words
+// above where they apply (ENODEV, ENXIO, or EIO on a line that hung up; an
+// output that stalled), else the kernel's own words for errno, never a
+// number; Windows: the code's text from the table.
 std::string CommErrorText();
 std::string CommErrorText(uint32_t code);
 

@@ -697,6 +697,41 @@ struct PanelSim::Impl {
         }
     }
 
+    // A pseudo-terminal of its own: the master is the panel's side, the
+    // device side is the tool's.
+    template <typename Fail>
+    bool OpenPty(Fail& fail) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0) return fail(SysError("posix_openpt"));
+        if (::grantpt(master) != 0) return fail(SysError("grantpt"));
+        if (::unlockpt(master) != 0) return fail(SysError("unlockpt"));
+        char name[128];
+        if (::ptsname_r(master, name, sizeof name) != 0) return fail(SysError("ptsname_r"));
+        slavePath = name;
+
+        // Our own descriptor on the device side: while it stays open the tool's
+        // closes never hang the line up and queued bytes survive a reopen.
+        slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave < 0) return fail(SysError("open pty slave"));
+        termios tio{};
+        if (::tcgetattr(slave, &tio) != 0) return fail(SysError("tcgetattr slave"));
+        ::cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
+        ::cfsetispeed(&tio, B115200);
+        ::cfsetospeed(&tio, B115200);
+        tio.c_cc[VMIN] = 1;
+        tio.c_cc[VTIME] = 0;
+        if (::tcsetattr(slave, TCSANOW, &tio) != 0) return fail(SysError("tcsetattr slave"));
+        if (::tcgetattr(master, &tio) == 0) {
+            ::cfmakeraw(&tio);
+            ::tcsetattr(master, TCSANOW, &tio);
+        }
+        const int flags = ::fcntl(master, F_GETFL);
+        if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0)
+            return fail(SysError("fcntl O_NONBLOCK"));
+        return true;
+    }
+
     void WriteFiles() {
         if (!opt.reportPath.empty()) {
             std::ofstream f(opt.reportPath, std::ios::trunc);
@@ -728,34 +763,25 @@ bool PanelSim::Start(std::string* error) {
     };
     if (d.started) return fail("already started");
 
-    d.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (d.master < 0) return fail(SysError("posix_openpt"));
-    if (::grantpt(d.master) != 0) return fail(SysError("grantpt"));
-    if (::unlockpt(d.master) != 0) return fail(SysError("unlockpt"));
-    char name[128];
-    if (::ptsname_r(d.master, name, sizeof name) != 0) return fail(SysError("ptsname_r"));
-    d.slavePath = name;
-
-    // Our own descriptor on the device side: while it stays open the tool's
-    // closes never hang the line up and queued bytes survive a reopen.
-    d.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (d.slave < 0) return fail(SysError("open pty slave"));
-    termios tio{};
-    if (::tcgetattr(d.slave, &tio) != 0) return fail(SysError("tcgetattr slave"));
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    ::cfsetispeed(&tio, B115200);
-    ::cfsetospeed(&tio, B115200);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    if (::tcsetattr(d.slave, TCSANOW, &tio) != 0) return fail(SysError("tcsetattr slave"));
-    if (::tcgetattr(d.master, &tio) == 0) {
+    if (!d.opt.devicePath.empty()) {
+        // An existing line: its descriptor takes the pty master's place,
+        // and nothing else holds it.
+        d.master = ::open(d.opt.devicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (d.master < 0) return fail(SysError(("open " + d.opt.devicePath).c_str()));
+        termios tio{};
+        if (::tcgetattr(d.master, &tio) != 0) return fail(SysError(("tcgetattr " + d.opt.devicePath).c_str()));
         ::cfmakeraw(&tio);
-        ::tcsetattr(d.master, TCSANOW, &tio);
+        tio.c_cflag |= CLOCAL | CREAD | PARENB;
+        ::cfsetispeed(&tio, B115200);
+        ::cfsetospeed(&tio, B115200);
+        tio.c_cc[VMIN] = 1;
+        tio.c_cc[VTIME] = 0;
+        if (::tcsetattr(d.master, TCSANOW, &tio) != 0)
+            return fail(SysError(("tcsetattr " + d.opt.devicePath).c_str()));
+        d.slavePath = d.opt.devicePath;
+    } else if (!d.OpenPty(fail)) {
+        return false;
     }
-    const int flags = ::fcntl(d.master, F_GETFL);
-    if (flags < 0 || ::fcntl(d.master, F_SETFL, flags | O_NONBLOCK) != 0)
-        return fail(SysError("fcntl O_NONBLOCK"));
 
     d.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (d.wake < 0) return fail(SysError("eventfd"));
@@ -766,7 +792,8 @@ bool PanelSim::Start(std::string* error) {
             if (!S_ISLNK(st.st_mode)) return fail(d.opt.linkPath + " exists and is not a symlink");
             if (::unlink(d.opt.linkPath.c_str()) != 0) return fail(SysError("unlink stale link"));
         }
-        if (::symlink(name, d.opt.linkPath.c_str()) != 0) return fail(SysError("symlink"));
+        if (::symlink(d.slavePath.c_str(), d.opt.linkPath.c_str()) != 0)
+            return fail(SysError("symlink"));
         d.linkMade = true;
     }
 

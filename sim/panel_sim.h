@@ -37,6 +37,9 @@ struct SimOptions {
     // Where the device shows up (a symlink to the pty's device side); empty:
     // only the /dev/pts path.
     std::string linkPath;
+    // Play the panel on this existing line instead of a pseudo-terminal of
+    // its own: the host side of a virtual machine's adapter, a real port.
+    std::string devicePath;
     std::string reportPath;        // JSON report, written when an update ends and at exit
     std::string dumpPath;          // the raw image bytes received, written with the report
     bool exitAfterUpdate = false;  // main() ends once the script is done

@@ -68,6 +68,9 @@ const char* const kUsage =
     "  --link PATH             make the device reachable as PATH (a symlink; a\n"
     "                          stale symlink there is replaced). A lone\n"
     "                          positional argument means the same.\n"
+    "  --device PATH           play the panel on this existing line (the host side\n"
+    "                          of a virtual machine's adapter, a real port) instead\n"
+    "                          of a pseudo-terminal of its own; set raw, 115200 8E1\n"
     "  --report PATH           JSON report, written when an update ends and at exit\n"
     "  --dump PATH             raw image bytes received, written with the report\n"
     "  --exit-after-update     exit once the update is over (or the device vanished)\n"
@@ -215,6 +218,8 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o, std::string* error) {
             ok = flag(o.showHelp);
         else if (arg == "--link")
             ok = text(o.linkPath);
+        else if (arg == "--device")
+            ok = text(o.devicePath);
         else if (arg == "--report")
             ok = text(o.reportPath);
         else if (arg == "--dump")
@@ -347,6 +352,9 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o, std::string* error) {
         else
             return fail("unknown option: " + arg);
         if (!ok) return false;
+    }
+    if (!o.devicePath.empty() && !o.linkPath.empty()) {
+        return fail("--device and --link exclude each other");
     }
     if (wrongAnswersGiven && o.startAnswer.empty() && o.wrongAnswers > 0) {
         return fail("--wrong-answers needs --start-answer");

@@ -515,12 +515,13 @@ TEST(Transfers, ReadCollectsPiecesAndAHangUpEndsIt) {
     comm->LastError.clear();
     scomm::CommPurge(*comm);
     const uint8_t byte = 0x55;
+    // A hung-up line says so in words (a pulled adapter's EIO), not a number.
     scomm::CommWrite(*comm, &byte, 1);
-    EXPECT_NE(comm->LastError, "");
+    EXPECT_EQ(comm->LastError, "the adapter was unplugged: Input/output error");
     uint8_t in = 0;
     comm->LastError.clear();
     scomm::CommRead(*comm, &in, 1);
-    EXPECT_NE(comm->LastError, "");
+    EXPECT_EQ(comm->LastError, "the adapter was unplugged: Input/output error");
     scomm::CommClose(*comm);
     EXPECT_EQ(comm->Handle, -1);
     EXPECT_FALSE(scomm::CommHungUp(*comm)) << "a closed record is not a lost device";
@@ -540,8 +541,8 @@ TEST(Transfers, ClosedRecord) {
     EXPECT_EQ(comm.LastError, "");
 
     scomm::CommWrite(comm, buffer, sizeof buffer);
-    EXPECT_EQ(comm.LastError, "General error 9");
-    EXPECT_EQ(scomm::CommErrorText(), "General error 9");
+    EXPECT_EQ(comm.LastError, "Bad file descriptor") << "the system's words, not a number";
+    EXPECT_EQ(scomm::CommErrorText(), "Bad file descriptor");
 }
 
 // A device that stops taking bytes (nobody reads the other side) ends a
@@ -565,7 +566,7 @@ TEST(Transfers, AStalledLineEndsTheWaitWithinTheLimit) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(comm.Stalled);
     EXPECT_TRUE(scomm::CommLineLost(comm));
-    EXPECT_FALSE(comm.LastError.empty());
+    EXPECT_EQ(comm.LastError, "the line stopped taking bytes: nothing moved for 3 s");
     EXPECT_GE(took, scomm::kStallLimit - 100ms);
     EXPECT_LT(took, scomm::kStallLimit + 3s) << "the second write must not wait again";
 
@@ -603,10 +604,11 @@ TEST(Transfers, AFailedWriteOrDrainLosesTheLine) {
     const std::vector<Case> cases = {
         {"a write on a line opened for reading",
          [&] { return ::open(pty.Slave().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); },
-         [&](TComm& comm) { scomm::CommWrite(comm, &byte, 1); }, "General error 9"},
+         [&](TComm& comm) { scomm::CommWrite(comm, &byte, 1); }, "Bad file descriptor"},
         {"a drain on a device with no output queue",
          [] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); },
-         [](TComm& comm) { EXPECT_FALSE(scomm::CommDrain(comm)); }, "General error 25"},
+         [](TComm& comm) { EXPECT_FALSE(scomm::CommDrain(comm)); },
+         "Inappropriate ioctl for device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

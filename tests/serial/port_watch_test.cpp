@@ -206,6 +206,39 @@ TEST_F(FakeUdevMachine, ADeviceIsListedOnceUdevInitialisedItAndKeepsItsKey) {
     EXPECT_EQ(table.entries[0], (scomm::PortEntry{Dev("ttyUSB0"), link0, true, {}}));
     EXPECT_EQ(table.entries[1], (scomm::PortEntry{Dev("ttyUSB1"), link1, true, {}}));
     EXPECT_EQ(table.entries[2].device, "") << "no ghost entry";
+
+// Without udev the watcher sees the kernel's nodes come and go in the
+// device folder. The kernel takes a node away before its /sys/class/tty
+// entry, so the look that the node's removal wakes still finds the entry:
+// the node alone must decide, or the departure is lost for good.
+TEST(PortWatcher, WithoutUdevANodeThatGoesIsADeparture) {
+    char pattern[] = "/tmp/vizor-watch-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    const fs::path sys = root / "sys", dev = root / "dev";
+    fs::create_directories(sys / "ttyUSB7");
+    fs::create_directories(dev);
+    fs::create_directory_symlink(root, sys / "ttyUSB7" / "device");  // any folder will do
+    const std::string node = (dev / "ttyUSB7").string();
+    { std::ofstream(node).put('\n'); }
+
+    scomm::PortWatchOptions options;
+    options.sysClassTty = sys.string();
+    options.devDir = dev.string();
+    options.procConsoles = (root / "no-consoles").string();
+    options.udevControl = (root / "no-udev").string();
+    scomm::PortWatcher watcher(options);
+    ASSERT_GE(watcher.Fd(), 0);
+    EXPECT_EQ(watcher.Problem(), "udev is not running: watching " + dev.string() + " instead");
+    const PortChange arrived{PortChange::Kind::Arrived, node, node, 0, {}};
+    EXPECT_EQ(watcher.Changes(), std::vector<PortChange>{arrived});
+
+    fs::remove(node);  // the sysfs entry lingers
+    const PortChange departed{PortChange::Kind::Departed, node, {}, 0, node + " was unplugged"};
+    EXPECT_EQ(NextChanges(watcher), std::vector<PortChange>{departed});
+    fs::remove_all(sys / "ttyUSB7");
+    EXPECT_EQ(NextChanges(watcher, 600), std::vector<PortChange>{}) << "and it goes only once";
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -111,6 +111,10 @@ public:
         ::cfsetspeed(&tio, B115200);
         ::tcsetattr(m_fd, TCSANOW, &tio);
     }
+    // Takes over a descriptor that is already open (a pty master).
+    explicit Client(int fd) : m_fd(fd) {
+        if (m_fd >= 0) ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
     ~Client() {
         if (m_fd >= 0) ::close(m_fd);
     }
@@ -238,6 +242,35 @@ TEST(PanelSimFirmware, AnswersTheIdentificationRead) {
             2s));
         EXPECT_EQ(panel.Report().phase, "firmware");  // --no-reset keeps it there
     }
+}
+
+// On an existing line (the host side of a virtual machine's adapter) the
+// panel is the same: here the device side of a pty pair made by the test,
+// whose other side plays the tool. The line is set raw, so every byte
+// value passes both ways.
+TEST(PanelSimDevice, PlaysThePanelOnAnExistingLine) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string device = ::ptsname(master);
+    Client tool(master);
+
+    PanelSim panel(Options({"--device", device, "--reset-delay-ms", "100"}));
+    std::string error;
+    ASSERT_TRUE(panel.Start(&error)) << error;
+    EXPECT_EQ(panel.DevicePath(), device);
+    tool.Send(kIdentRequest);
+    const auto answer = Unstuff(tool.ReadFrame());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(Bytes(answer->begin() + 7, answer->end() - 1), Block("PANEL FW:02.00 Vexa L:E"));
+    // Then the loader's burst, as on its own pty.
+    const Bytes burst = tool.ReadUntil(
+        [](const Bytes& b) { return b.size() >= 8 && b.back() == 0x55; }, 5s);
+    ASSERT_FALSE(burst.empty());
+    EXPECT_EQ(burst.back(), 0x55);
+    panel.Stop();
+    EXPECT_EQ(::access(device.c_str(), F_OK), 0) << "the line is not the simulator's to remove";
 }
 
 TEST(PanelSimFirmware, ReadsAcrossTheBlockEndGiveFF) {
@@ -568,6 +601,8 @@ TEST(PanelSimOptions, RejectsWhatItCannotUse) {
         {"--noise-byte", "0"},
         {"--no-start=yes"},
         {"/tmp/a", "/tmp/b"},
+        {"--device", "/dev/pts/9", "--link", "/tmp/a"},
+        {"--device"},
     };
     for (auto args : bad) {
         args.insert(args.begin(), "vizor-panel-sim");
