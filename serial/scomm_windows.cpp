@@ -356,14 +356,18 @@ void CommClose(TComm& comm) {
     DropPortGuard(comm.Handle);
     comm.Handle = -1;
     // A lost line's output is discarded; a sound line's gets its bounded
-    // chance to leave at the record's own settings first.
+    // chance to leave at the record's own settings first, and only what
+    // could not leave is discarded (a virtual port's purge reaches into
+    // what its other side has yet to read).
     const bool lost = comm.Stalled || comm.Failed || LineGone(handle);
+    bool stuck = lost;
     if (!lost && OutputQueued(handle) > 0) {
         DWORD error = 0;
-        DrainOutput(handle, kStallLimit, error);
+        stuck = !DrainOutput(handle, kStallLimit, error);
     }
-    ::PurgeComm(handle, lost ? PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR
-                             : PURGE_TXABORT | PURGE_TXCLEAR);
+    if (stuck)
+        ::PurgeComm(handle, lost ? PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR
+                                 : PURGE_TXABORT | PURGE_TXCLEAR);
     if (comm.RestoreOnClose) {
         DCB found = ToSystem(comm.FoundSettings);
         COMMTIMEOUTS timeouts = ToSystem(comm.FoundTimeouts);
