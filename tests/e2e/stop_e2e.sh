@@ -35,7 +35,7 @@ for _ in $(seq 100); do [ -s "$work/panel.path" ] && break; sleep 0.05; done
 export VIZOR_E2E_WORK=$work VIZOR_E2E_BUILD=$build VIZOR_E2E_ROOT=$root XDG_STATE_HOME=$work/state
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-session-bus
 unset AT_SPI_BUS_ADDRESS
-xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+"$root/scripts/with-xvfb" bash -c '
   set -euo pipefail
   work=$VIZOR_E2E_WORK
   source "$VIZOR_E2E_ROOT/scripts/vizor-window.sh"
