@@ -338,7 +338,10 @@ bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure) {
         // A driver may keep queues of its own size; the transfers do not
         // depend on them, so its answer is not asked.
         ::SetupComm(handle, comm.InQueueSize, comm.OutQueueSize);
-        ::PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        // No purge: what the device said while the port was closed stays to
+        // be read, as on Linux. The session opens the port again after the
+        // identification, and a panel reset at once (before the tool asks)
+        // has its boot loader's one sync burst waiting by then.
     }
     comm.FoundSettings = FromSystem(found);
     comm.FoundTimeouts = FromSystem(foundTimeouts);
