@@ -26,48 +26,45 @@ vizor_report_end() {
   return 0
 }
 
-# vizor_await_window PID STDERR_FILE SECONDS: sets vizor_window to the id of
-# vizor's window once it is mapped. Gives up at once when vizor ends first,
-# else after SECONDS; then prints why on standard error and returns 1.
+# How the window is known to be ready: by the accessibility tree on a
+# session bus (vizor started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1), or,
+# with no bus to ask, by X alone: set vizor_press_options=(--no-accessibility).
+vizor_press_options=()
+vizor_press=$(dirname "${BASH_SOURCE[0]}")/vizor-press
+
+# vizor_await_window PID STDERR_FILE SECONDS: waits until vizor's window can
+# take a click (its button showing and enabled), then sets vizor_window to
+# the window's id. Gives up at once when vizor ends first, else after
+# SECONDS; then prints what it saw on standard error and returns 1.
 vizor_window=""
 vizor_await_window() {
-  local pid=$1 log=$2 seconds=$3
-  local deadline=$((SECONDS + seconds))
+  local pid=$1 log=$2 seconds=$3 said
   vizor_window=""
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    vizor_window=$(xdotool search --onlyvisible --name "$vizor_window_name" 2>/dev/null |
+  if said=$("$vizor_press" await "$pid" --seconds "$seconds" "${vizor_press_options[@]}" 2>&1); then
+    vizor_window=$(xdotool search --onlyvisible --pid "$pid" --name "$vizor_window_name" 2>/dev/null |
       head -n 1 || true)
     [ -n "$vizor_window" ] && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+    said="vizor's window went away again"
+  fi
   {
-    if kill -0 "$pid" 2>/dev/null; then
-      echo "FAIL: the window never appeared within $seconds s; vizor is still running"
-      echo "--- vizor stderr so far"
-      cat "$log" 2>/dev/null || true
-      echo "---"
-    else
-      echo "FAIL: the window never appeared: vizor ended first"
-      vizor_report_end "$pid" "$log" || true
-    fi
+    echo "FAIL: $said"
+    vizor_report_end "$pid" "$log" || { echo "--- vizor stderr so far"; cat "$log" 2>/dev/null || true; echo "---"; }
   } >&2
   return 1
 }
 
-# vizor_press_button WINDOW: clicks the update button. It sits at 8,144 ..
-# 153,177 in the client area, below the menu bar; the client area is the
-# bottom 189 pixels of the window.
+# vizor_press_button PID STDERR_FILE LOG_DIR: clicks the update button once
+# the window can take it and makes sure an update began (a new line in the
+# update log in LOG_DIR), clicking again when it did not; else says what it
+# saw on standard error and returns 1.
 vizor_press_button() {
-  local window=$1 geometry height
-  if ! geometry=$(xdotool getwindowgeometry --shell "$window" 2>&1); then
-    echo "FAIL: no geometry for vizor's window $window: $geometry" >&2
-    return 1
+  local pid=$1 log=$2 log_dir=$3 said
+  if said=$("$vizor_press" press "$pid" "$log_dir" "${vizor_press_options[@]}" 2>&1); then
+    return 0
   fi
-  height=$(sed -n 's/^HEIGHT=//p' <<<"$geometry")
-  if [ -z "$height" ]; then
-    echo "FAIL: no height in the geometry of vizor's window $window: $geometry" >&2
-    return 1
-  fi
-  xdotool mousemove --window "$window" 80 $((height - 189 + 160)) click 1
+  {
+    echo "FAIL: $said"
+    vizor_report_end "$pid" "$log" || { echo "--- vizor stderr so far"; cat "$log" 2>/dev/null || true; echo "---"; }
+  } >&2
+  return 1
 }

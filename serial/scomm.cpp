@@ -491,11 +491,17 @@ void CommClose(TComm& comm) {
     // chance to leave at the record's own settings (the device's old ones
     // may stop it, with hardware flow control, or slow it down).
     const bool lost = comm.Stalled || comm.Failed || LineGone(fd);
+    bool stuck = lost;
     if (!lost && OutputQueued(fd) > 0) {
         int error = 0;
-        DrainOutput(fd, kStallLimit, error);
+        stuck = !DrainOutput(fd, kStallLimit, error);
     }
-    ::ioctl(fd, TCFLSH, lost ? TCIOFLUSH : TCOFLUSH);
+    // Only output that could not leave is discarded. What left is the
+    // device's: a pseudo-terminal hands its writes straight to the other
+    // side's input, which its output queue does not count, and a flush
+    // would take back there what the other side has not read yet (the end
+    // of the image, counted as sent).
+    if (stuck) ::ioctl(fd, TCFLSH, lost ? TCIOFLUSH : TCOFLUSH);
     // The device gets back the line settings it had when it was opened,
     // at once: TCSETS2 waits for nothing, where TCSETSW2 would drain first.
     if (comm.RestoreOnClose) {

@@ -127,7 +127,8 @@ void CommSetDefaults(TComm& comm, int32_t port);
 [[nodiscard]] bool CommProbe(TComm& comm);
 // Never waits on a lost line (stalled, failed or hung up): its unsent output
 // is discarded. A sound line's output may drain first, bounded as
-// CommDrain's; what is left then is discarded too.
+// CommDrain's; what is left then is discarded too. Output that left stays
+// with the device, read or not.
 void CommClose(TComm& comm);
 // Bytes waiting in the receive queue; 0 when closed or when the query fails.
 int32_t CommBytesWaiting(TComm& comm);

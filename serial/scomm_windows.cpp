@@ -338,7 +338,10 @@ bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure) {
         // A driver may keep queues of its own size; the transfers do not
         // depend on them, so its answer is not asked.
         ::SetupComm(handle, comm.InQueueSize, comm.OutQueueSize);
-        ::PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        // No purge: what the device said while the port was closed stays to
+        // be read, as on Linux. The session opens the port again after the
+        // identification, and a panel reset at once (before the tool asks)
+        // has its boot loader's one sync burst waiting by then.
     }
     comm.FoundSettings = FromSystem(found);
     comm.FoundTimeouts = FromSystem(foundTimeouts);
@@ -356,14 +359,18 @@ void CommClose(TComm& comm) {
     DropPortGuard(comm.Handle);
     comm.Handle = -1;
     // A lost line's output is discarded; a sound line's gets its bounded
-    // chance to leave at the record's own settings first.
+    // chance to leave at the record's own settings first, and only what
+    // could not leave is discarded (a virtual port's purge reaches into
+    // what its other side has yet to read).
     const bool lost = comm.Stalled || comm.Failed || LineGone(handle);
+    bool stuck = lost;
     if (!lost && OutputQueued(handle) > 0) {
         DWORD error = 0;
-        DrainOutput(handle, kStallLimit, error);
+        stuck = !DrainOutput(handle, kStallLimit, error);
     }
-    ::PurgeComm(handle, lost ? PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR
-                             : PURGE_TXABORT | PURGE_TXCLEAR);
+    if (stuck)
+        ::PurgeComm(handle, lost ? PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR
+                                 : PURGE_TXABORT | PURGE_TXCLEAR);
     if (comm.RestoreOnClose) {
         DCB found = ToSystem(comm.FoundSettings);
         COMMTIMEOUTS timeouts = ToSystem(comm.FoundTimeouts);

@@ -34,7 +34,8 @@ def map_com_ports(wine, wineserver, env, prefix, ports, extra_keys=()):
     for key, name, value in [*keys, *extra_keys]:
         r = wine("reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f")
         if r.returncode != 0:
-            raise PrefixError(f"reg add {key} {name}: {r.stdout or ''}{r.stderr or ''}")
+            raise PrefixError(f"reg add {key} {name}: exit {r.returncode}"
+                              f"{': ' if r.stdout or r.stderr else ', no output'}{r.stdout or ''}{r.stderr or ''}")
     subprocess.run([wineserver, "-w"], env=env, timeout=60)
     subprocess.run(MASKED + [wineserver, "-p"], env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=60)

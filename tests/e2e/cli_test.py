@@ -34,6 +34,7 @@ import traceback
 BUILD = os.path.abspath(sys.argv[1])
 VIZOR = os.path.join(BUILD, "main", "vizor")
 SIM = os.path.join(BUILD, "sim", "vizor-panel-sim")
+PRESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "vizor-press")
 WORK = tempfile.mkdtemp(prefix="vizor-cli-")
 DATA = os.path.join(WORK, "Data")
 STATE = os.path.join(WORK, "state")
@@ -99,12 +100,20 @@ def check(condition, what):
         raise AssertionError(what)
 
 
-def wait_until(condition, what, timeout=30):
+def wait_until(condition, what, timeout=30, saw=None):
+    """Waits for `condition`; past the deadline, says what it waited for and
+    what `saw()` shows instead."""
     deadline = time.monotonic() + timeout
     while not condition():
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}" +
+                                 (f"; instead: {saw()}" if saw else ""))
         time.sleep(0.02)
+
+
+def last_lines(text, count=3):
+    lines = [line for line in text.splitlines() if line.strip()]
+    return " | ".join(lines[-count:]) if lines else "(nothing)"
 
 
 def day_log():
@@ -457,7 +466,8 @@ def test_output_never_holds_an_update():
         process = subprocess.Popen([VIZOR, "update", panel.link, "--json"], cwd=WORK, env=environment(),
                                    stdout=write_end)
         os.close(write_end)
-        wait_until(lambda: day_log().count("verdict:") > verdicts, "the verdict in the update log", 60)
+        wait_until(lambda: day_log().count("verdict:") > verdicts, "the verdict in the update log", 60,
+                   lambda: f"the update log ends: {last_lines(day_log())}; the panel: {last_lines(panel.trace())}")
         decided = time.time()
         with os.fdopen(read_end, "r") as reader:
             output = reader.read().splitlines()[1:]
@@ -785,7 +795,9 @@ SIGNAL_TABLE = [
 
 
 class Display:
-    """A virtual X display for the window, and a click on its button."""
+    """A virtual X display for the window, with a session bus of its own (so
+    that the accessibility tree shows when the window can take a click), and
+    a press on the window's button."""
 
     def __init__(self):
         read_end, write_end = os.pipe()
@@ -794,20 +806,37 @@ class Display:
         os.close(write_end)
         with os.fdopen(read_end) as f:
             self.name = ":" + f.readline().strip()
+        # Without a bus of its own libdbus would start one for the display
+        # that outlives the test; the accessibility bus starts on it when
+        # first asked and ends with it.
+        self.bus = None
+        self.env = {"DISPLAY": self.name}
+        if shutil.which("dbus-daemon"):
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
+            self.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        else:
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(WORK, "no-session-bus")
 
-    def press_button(self):
-        env = dict(os.environ, DISPLAY=self.name)
-        window = subprocess.run(["xdotool", "search", "--sync", "--name", "TRELLIMAX VIZOR"], env=env,
-                                capture_output=True, text=True, timeout=20).stdout.split()[0]
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
-                                  capture_output=True, text=True, check=True).stdout
-        height = int(re.search(r"HEIGHT=(\d+)", geometry).group(1))
-        subprocess.run(["xdotool", "mousemove", "--window", window, "80", str(height - 189 + 160), "click", "1"],
-                       env=env, check=True)
+    def press_button(self, process):
+        """Clicks the button of the window `process` shows once the window
+        can take it, and again when the click started no update; raises
+        what it saw when none did."""
+        command = [PRESS, "press", str(process.pid), os.path.join(STATE, "vizor"), "--seconds", "60"]
+        if self.bus is None:
+            command.append("--no-accessibility")
+        result = subprocess.run(command, env=dict(os.environ, **self.env), capture_output=True, text=True,
+                                timeout=180)
+        check(result.returncode == 0, result.stderr.strip() or f"vizor-press: exit {result.returncode}")
 
     def close(self):
-        self.server.terminate()
-        self.server.wait(timeout=10)
+        for process in (self.bus, self.server):
+            if process:
+                process.terminate()
+                process.wait(timeout=10)
+        if self.bus:
+            self.bus.stdout.close()
 
 
 def signal_row(display, front, state, signals, options, lines):
@@ -815,6 +844,7 @@ def signal_row(display, front, state, signals, options, lines):
     loader got."""
     panel = Panel("com-signal", *options)
     logged = len(day_log())
+    process = None
     try:
         before = None
         if front == "identify":
@@ -822,9 +852,10 @@ def signal_row(display, front, state, signals, options, lines):
             before = termios.tcgetattr(fd)
             os.close(fd)
         if front == "window":
-            env = dict(environment(panel.link), DISPLAY=display.name)
-            process = subprocess.Popen([VIZOR], cwd=WORK, env=env, stderr=subprocess.DEVNULL)
-            display.press_button()
+            env = dict(environment(panel.link), **display.env)
+            with open(os.path.join(WORK, "window-signal.err"), "a") as stderr:
+                process = subprocess.Popen([VIZOR], cwd=WORK, env=env, stderr=stderr)
+            display.press_button(process)
         else:
             process = subprocess.Popen([VIZOR, front, panel.link] + (["--json"] if front == "update" else []),
                                        cwd=WORK, env=environment(), stdout=subprocess.PIPE, text=True)
@@ -837,14 +868,15 @@ def signal_row(display, front, state, signals, options, lines):
                     return
             raise AssertionError(f"the output ended before {state}: {events}")
 
+        new = lambda: day_log()[logged:]
+        saw = lambda: f"the update log ends: {last_lines(new())}; the panel: {last_lines(panel.trace())}"
         if state == "identifying":
-            wait_until(lambda: "memory read request" in panel.trace(), "the identification request")
+            wait_until(lambda: "memory read request" in panel.trace(), "the identification request", saw=saw)
         elif front == "window":
-            new = lambda: day_log()[logged:]
             wait_until({"loader-wait": lambda: "[12]" in new(),
                         # "START" taken: the image is under way.
                         "streaming": lambda: "[7]" in new(),
-                        "verdict-wait": lambda: "stream over" in panel.trace()}[state], state, 60)
+                        "verdict-wait": lambda: "stream over" in panel.trace()}[state], state, 60, saw)
         elif state == "loader-wait":
             event(lambda e: e["kind"] == "log" and e.get("message") == 12)
         elif state == "streaming":
@@ -855,7 +887,10 @@ def signal_row(display, front, state, signals, options, lines):
             process.send_signal(number)
         if process.stdout:
             events += [json.loads(line) for line in process.stdout if line.startswith("{")]
-        status = process.wait(timeout=30)
+        try:
+            status = process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"vizor did not end within 30 s of the signal; instead: {saw()}") from None
         if before is not None:
             fd = os.open(panel.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
             after = termios.tcgetattr(fd)
@@ -866,6 +901,9 @@ def signal_row(display, front, state, signals, options, lines):
         if front == "update":
             check([e["verdict"] for e in events if e["kind"] == "verdict"] == [verdict], events)
     finally:
+        if process and process.poll() is None:  # a row that failed half-way
+            process.kill()
+            process.wait(timeout=10)
         panel.close()
     return status, verdict, panel.records()
 
@@ -948,7 +986,8 @@ def test_half_written_panel_the_whole_way():
         process.kill()
         process.wait(timeout=10)  # reaped: its process id names nothing that runs
         process.stdout.close()
-        wait_until(lambda: "stream over" in panel.trace(), "the loader's end of the stream")
+        wait_until(lambda: "stream over" in panel.trace(), "the loader's end of the stream",
+                   saw=lambda: f"the panel: {last_lines(panel.trace())}")
         cut = panel.records()
         check(0 < cut < lines, f"the loader got {cut} of {lines}")
 

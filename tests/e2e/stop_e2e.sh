@@ -35,20 +35,32 @@ for _ in $(seq 100); do [ -s "$work/panel.path" ] && break; sleep 0.05; done
 export VIZOR_E2E_WORK=$work VIZOR_E2E_BUILD=$build VIZOR_E2E_ROOT=$root XDG_STATE_HOME=$work/state
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-session-bus
 unset AT_SPI_BUS_ADDRESS
-xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+"$root/scripts/with-xvfb" bash -c '
   set -euo pipefail
   work=$VIZOR_E2E_WORK
   source "$VIZOR_E2E_ROOT/scripts/vizor-window.sh"
+  # No bus, so no accessibility tree: X says when the window is there.
+  vizor_press_options=(--no-accessibility)
   (cd "$work" && VIZOR_PORTS="$work/COM1" exec "$VIZOR_E2E_BUILD/main/vizor" 2> "$work/vizor.log") &
   vizor=$!
   trap "kill $vizor 2>/dev/null || true" EXIT
-  vizor_await_window $vizor "$work/vizor.log" 60 || exit 1
-  vizor_press_button "$vizor_window" || exit 1
-  for _ in $(seq 600); do
-    grep -q "phase streaming" "$work/panel.log" && break
-    kill -0 $vizor 2>/dev/null || break
+  vizor_press_button $vizor "$work/vizor.log" "$XDG_STATE_HOME/vizor" || exit 1
+  # The identification, the panel'"'"'s reset, then the image.
+  deadline=$((SECONDS + 60))
+  until grep -q "phase streaming" "$work/panel.log"; do
+    if vizor_report_end $vizor "$work/vizor.log" >&2; then
+      echo "FAIL: vizor ended before the image streamed" >&2
+      exit 1
+    fi
+    if [ $SECONDS -ge $deadline ]; then
+      echo "FAIL: no image streaming 60 s after the press; the panel: $(tail -n 2 "$work/panel.log" | tr "\n" " ")" \
+        "the update log: $(cat "$work"/state/vizor/update-*.log 2>/dev/null | tail -n 2 | tr "\n" " ")" >&2
+      exit 1
+    fi
     sleep 0.05
   done
+  # A second of the image on the wire (about 95 of its 1026 lines): the
+  # stop comes in the middle of it, not at either end.
   sleep 1
   if vizor_report_end $vizor "$work/vizor.log" >&2; then
     echo "FAIL: vizor ended before it was stopped" >&2

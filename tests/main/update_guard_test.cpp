@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "session_test_peer.h"
 #include "termination_signals.h"
@@ -211,14 +212,31 @@ TEST_F(UpdateGuardTest, ClosingOutsideTheStreamWaitsForTheVerdict) {
     EXPECT_EQ(Log().last(), QStringLiteral("The update was stopped by closing the window"));
     WindowTest::TearDown();  // the image stays
 
+    // Closed the moment the session starts waiting for the verdict: that
+    // wait can be a single tick on a busy machine, too short to catch by
+    // looking now and then.
+    struct CloseAtTheVerdictWait : SessionObserver {
+        TForm1* form = nullptr;
+        std::optional<bool> closed;
+        void DelayArmed(int /*milliseconds*/) override {
+            if (!closed && form->Session.State() == SessionStates::AwaitVerdict)
+                closed = form->close();
+        }
+    } closer;
     m_quit = -1;
     Open(LoaderAfterReset());
+    closer.form = m_form.get();
+    m_form->Session.AddObserver(&closer);
+    struct Leave {
+        UpdateSession& session;
+        SessionObserver* observer;
+        ~Leave() { session.RemoveObserver(observer); }
+    } leave{m_form->Session, &closer};
     WatchQuit();
     Press();
-    ASSERT_TRUE(
-        WaitFor([&] { return m_form->Session.State() == SessionStates::AwaitVerdict; }, 30000));
-    EXPECT_FALSE(m_form->close()) << "the verdict is a second away";
-    ASSERT_TRUE(WaitFor([&] { return m_quit != -1; }, 5000));
+    ASSERT_TRUE(Awaited([&] { return m_quit != -1; }, 30000, "the window to quit"));
+    ASSERT_TRUE(closer.closed.has_value()) << "the session never waited for the verdict";
+    EXPECT_FALSE(*closer.closed) << "the verdict is a second away";
     EXPECT_EQ(m_quit, 0);
     EXPECT_EQ(Log().last(), Msg(9));
 }

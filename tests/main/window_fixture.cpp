@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,19 @@ void WindowTest::Press() {
     m_form->PulsanteClick();
     ASSERT_TRUE(WaitFor([&] { return !m_form->IdentificationRunning(); }, 10000))
         << "the identification did not end";
+}
+
+::testing::AssertionResult WindowTest::Awaited(const std::function<bool()>& condition,
+                                               int timeoutMs, const std::string& what) const {
+    if (WaitFor(condition, timeoutMs)) return ::testing::AssertionSuccess();
+    const QStringList lines = LogWithoutDots();
+    return ::testing::AssertionFailure()
+           << "waited " << timeoutMs << " ms for " << what << "; instead the session is in state "
+           << static_cast<int>(m_form->Session.State())
+           << (m_form->IdentificationRunning() ? " (identifying)" : "")
+           << (m_form->StreamingNow() ? " (streaming)" : "") << ", " << m_form->LinesSent()
+           << " lines sent, and the log ends:\n  "
+           << lines.mid(std::max<qsizetype>(0, lines.size() - 5)).join(QStringLiteral("\n  ")).toStdString();
 }
 
 QStringList WindowTest::LogWithoutDots() const {

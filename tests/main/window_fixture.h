@@ -32,6 +32,11 @@ protected:
     // (it runs on the worker, the window answering meanwhile).
     void Press();
     QStringList Log() const { return m_form->LogLines(); }
+    // Waits for `condition`; past `timeoutMs` the failure says what it waited
+    // for and what the window showed instead: the session's state, the
+    // lines sent and the log's last lines.
+    ::testing::AssertionResult Awaited(const std::function<bool()>& condition, int timeoutMs,
+                                       const std::string& what) const;
     // The log without the sync-wait dots.
     QStringList LogWithoutDots() const;
     QString Msg(int number) const;

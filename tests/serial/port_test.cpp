@@ -356,6 +356,26 @@ void ExpectSameSettings(const struct termios2& a, const struct termios2& b, cons
 
 // Every way a record lets go of a device gives the device back the line
 // settings it had; the probe writes none at all.
+// The end of an image stopped mid-way: what was written is the device's,
+// whether or not the other side has read it by the close. On a
+// pseudo-terminal the bytes past the other side's 4 KiB line buffer wait in
+// the kernel's hand-over buffer, which a flush at the close would empty.
+TEST(CommClose, WrittenBytesReachTheOtherSideUnreadAtTheClose) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    TComm comm;
+    ASSERT_TRUE(OpenDevice(comm, pty.Slave()));
+    std::string written(6000, '\0');
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        written[i] = static_cast<char>('A' + i % 26);
+    }
+    scomm::CommWrite(comm, reinterpret_cast<const uint8_t*>(written.data()),
+                     static_cast<uint16_t>(written.size()));
+    ASSERT_EQ(comm.LastError, "");
+    scomm::CommClose(comm);
+    EXPECT_EQ(pty.Receive(written.size(), 2s), written);
+}
+
 TEST(CommClose, TheDeviceGetsItsOwnSettingsBack) {
     const std::string path = g_ports->com2.Slave();
     struct Case {

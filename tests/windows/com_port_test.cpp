@@ -55,6 +55,23 @@ TEST(ComPort, BytesBothWaysOneByteWritesAndThePurge) {
     EXPECT_FALSE(scomm::CommLineLost(comm));
 }
 
+// The session opens the port anew after the identification; a boot loader
+// that spoke in between (a panel reset early) must still be heard.
+TEST(ComPort, WhatArrivedWhileClosedIsReadAfterTheOpen) {
+    TComm comm;
+    ASSERT_TRUE(Open(comm, 1)) << scomm::DescribeOpenFailure(comm);
+    const uint8_t ping = 0x3C;
+    scomm::CommWrite(comm, &ping, 1);
+    ASSERT_EQ(scomm::CommWaitReadable(comm, scomm::Now() + 5s), scomm::WaitResult::Readable);
+    scomm::CommClose(comm);  // the answer unread
+    ASSERT_TRUE(Open(comm, 1)) << scomm::DescribeOpenFailure(comm);
+    ASSERT_EQ(scomm::CommBytesWaiting(comm), 1);
+    uint8_t answer = 0;
+    scomm::CommRead(comm, &answer, 1);
+    EXPECT_EQ(answer, static_cast<uint8_t>(~ping));
+    scomm::CommClose(comm);
+}
+
 TEST(ComPort, AHeldPortIsRefusedAsBusy) {
     TComm first;
     ASSERT_TRUE(Open(first, 1)) << scomm::DescribeOpenFailure(first);

@@ -125,7 +125,12 @@ TEST_F(Scratch, WhatIsNotARegularFileIsRefusedByWhatItIs) {
     }
 }
 
-TEST(Pacing, APauseEndsNeitherEarlyNorMuchLate) {
+// Never early, whatever the timer: an early pause would crowd the loader.
+// How late it ends is the machine's load as much as the timer's (under Wine
+// the timer is the host's; on Windows the high-resolution timer), so it is
+// printed here and measured in bench/run-windows, streaming against the
+// line's floor, not bounded in a test that runs beside others.
+TEST(Pacing, APauseNeverEndsEarly) {
     const vizor::FineTimerSlack fine;
     std::vector<double> late;
     for (int i = 0; i < 40; ++i) {
@@ -138,8 +143,6 @@ TEST(Pacing, APauseEndsNeitherEarlyNorMuchLate) {
     std::sort(late.begin(), late.end());
     std::printf("pause 3 ms, late by: median %.3f ms, max %.3f ms\n", late[late.size() / 2],
                 late.back());
-    // Under Wine the timer is the host's; on Windows the high-resolution timer.
-    EXPECT_LT(late[late.size() / 2], 1.5);
 }
 
 TEST_F(Scratch, AppendedLinesFromManyWritersStayWholeAndReadUnderTheLock) {

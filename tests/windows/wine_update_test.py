@@ -47,8 +47,15 @@ class Panel:
         self.log = open(os.path.join(work, name + ".log"), "w")
         self.process = subprocess.Popen(
             [SIM, "--reset-delay-ms", "2300", "--quiet-ms", "300", "--report", self.report,
-             "--dump", self.dump, *options], stdout=subprocess.PIPE, stderr=self.log, text=True)
+             "--dump", self.dump, "--verbose", *options], stdout=subprocess.PIPE, stderr=self.log,
+            text=True)
         self.device = self.process.stdout.readline().strip()
+
+    def last_lines(self, count=2):
+        """The end of the simulator's trace: its phase and what it last saw."""
+        with open(self.log.name, errors="replace") as f:
+            lines = [line.strip() for line in f if line.strip()]
+        return " | ".join(lines[-count:]) or "(nothing)"
 
     def read_report(self):
         for _ in range(50):
@@ -98,8 +105,19 @@ def main():
         # would hold a pipe open while the server stays.
         with tempfile.TemporaryFile("w+") as o, tempfile.TemporaryFile("w+") as e:
             started = time.monotonic()
-            r = subprocess.run(MASKED + [WINE64, *args], env=env, cwd=work, stdout=o, stderr=e,
-                               timeout=timeout)
+            try:
+                r = subprocess.run(MASKED + [WINE64, *args], env=env, cwd=work, stdout=o, stderr=e,
+                                   timeout=timeout)
+            except subprocess.TimeoutExpired:
+                # Said as a failure of its case, with what the program and
+                # the panels showed, and the other cases still run.
+                o.seek(0)
+                e.seek(0)
+                tail = lambda text: " | ".join(text.strip().splitlines()[-3:]) or "(nothing)"
+                raise Failure(f"{os.path.basename(args[0])} {' '.join(args[1:])}: no end within {timeout} s; "
+                              f"its output ends: {tail(o.read())}; its errors end: {tail(e.read())}; "
+                              + "; ".join(f"{name}: {panel.last_lines()}" for name, panel in panels.items())) \
+                    from None
             r.seconds = time.monotonic() - started
             o.seek(0)
             e.seek(0)

@@ -170,10 +170,17 @@ class Run:
         log = open(os.path.join(self.work, "sim.log"), "a")
         process = subprocess.Popen([SIM, "--link", os.path.join(self.work, "com1"),
                                     "--reset-delay-ms", str(reset_delay_ms), "--quiet-ms", "300",
-                                    "--report", os.path.join(self.work, "sim.json"), *options],
+                                    "--report", os.path.join(self.work, "sim.json"), "--verbose",
+                                    *options],
                                    stdout=subprocess.PIPE, stderr=log, text=True)
         process.stdout.readline()  # the device path: it is there
         return process
+
+    def panel_trace(self, count=3):
+        """The end of the simulated panel's trace: its phase and what it last saw."""
+        with open(os.path.join(self.work, "sim.log"), errors="replace") as f:
+            lines = [line.strip() for line in f if line.strip()]
+        return " | ".join(lines[-count:]) or "(nothing)"
 
     def open_window(self):
         """Starts vizor.exe; returns its process once the window shows."""
@@ -187,7 +194,12 @@ class Run:
         return process
 
     def ended(self, process, status, timeout=60):
-        check(self.driver.ask(f"gone {timeout * 1000}") == "gone", "the window stayed")
+        if self.driver.ask(f"gone {timeout * 1000}") != "gone":
+            try:
+                log = " | ".join(self.driver.log()[-4:])
+            except AssertionError as error:
+                log = f"(unreadable: {error})"
+            raise AssertionError(f"the window stayed {timeout} s; its log: {log}; the panel: {self.panel_trace()}")
         code = process.wait(timeout=timeout)
         check(code == status, f"exit status {code}, not {status}")
 
@@ -225,7 +237,8 @@ def update_succeeds(run, d):
         shown_progress = ""
         deadline = time.monotonic() + 60
         while d.message(2, 9) not in d.log():
-            check(time.monotonic() < deadline, f"no success: {d.log()!r}")
+            check(time.monotonic() < deadline,
+                  f"no success within 60 s: the window's log {d.log()!r}; the panel: {run.panel_trace()}")
             text = d.progress()[2]
             if "left" in text:
                 shown_progress = text
