@@ -568,8 +568,12 @@ bool IsTrace(const LogLine& line) {
 
 // --- ports and folders, looked at before anything opens ---
 
-// COM1..COM8 or a device path.
+// COM1..COM8 or a device path; on Windows the system's port names.
 std::optional<std::string> ParsePort(const std::string& text, PortRef& port) {
+    if (const std::optional<std::string> named = SystemPort(text)) {
+        port = PortRef{0, *named};
+        return std::nullopt;
+    }
     const std::string upper = Upper(text);
     if (upper.size() == 4 && upper.rfind("COM", 0) == 0 && upper[3] >= '1' && upper[3] <= '8') {
         port = PortRef{upper[3] - '0', {}};
@@ -581,7 +585,7 @@ std::optional<std::string> ParsePort(const std::string& text, PortRef& port) {
         port = PortRef{0, text};
         return std::nullopt;
     }
-    return "not a port: " + text + " (a device path, or COM1 to COM8)";
+    return "not a port: " + text + " (" + PortForms() + ")";
 }
 
 std::string DevicePath(const PortRef& port) {
@@ -675,17 +679,17 @@ struct PortState {
     scomm::AdapterIdentity adapter;
 };
 
-PortState LookAtPort(int number) {
+PortState LookAtPort(const scomm::ListedPort& listed) {
     PortState port;
-    port.device = scomm::PortDevicePath(number);
+    port.device = listed.device;
     if (port.device.empty()) {
         port.state = "no-device";
         return port;
     }
     port.adapter = scomm::ReadAdapterIdentity(port.device);
     scomm::TComm comm;
-    scomm::CommSetDefaults(comm, number);
-    if (scomm::CommProbe(comm)) {
+    scomm::CommSetDefaults(comm, listed.entry);
+    if (listed.entry != 0 ? scomm::CommProbe(comm) : scomm::CommProbeDevice(comm, listed.device)) {
         port.state = "available";
     } else {
         port.state = "unavailable";
@@ -713,9 +717,9 @@ Json AdapterObject(const scomm::AdapterIdentity& adapter) {
 }
 
 // One port's object: the one place its fields are named.
-Json PortObject(int number, const PortState& port) {
-    Json object = JsonEvent("port", "COM" + std::to_string(number));
-    object["number"] = number;
+Json PortObject(const scomm::ListedPort& listed, const PortState& port) {
+    Json object = JsonEvent("port", listed.name);
+    object["number"] = listed.number != 0 ? Json(listed.number) : Json();
     object["device"] = TextOrNull(port.device);
     object["state"] = port.state;
     object["reason"] = TextOrNull(port.reason);
@@ -773,13 +777,14 @@ int WatchPorts(const Options& options, scomm::PortWatcher& watcher) {
 int Ports(const Options& options) {
     std::unique_ptr<scomm::PortWatcher> watcher = options.watch ? StartWatch() : nullptr;
     if (!options.json && !options.quiet) std::printf("%-5s %-40s %s\n", "port", "device", "state");
-    for (int n = 1; n <= 8; ++n) {
-        const PortState port = LookAtPort(n);
+    for (const scomm::ListedPort& listed : scomm::ListedPorts()) {
+        const PortState port = LookAtPort(listed);
         if (options.json) {
-            Say(JsonLine(PortObject(n, port)));
+            Say(JsonLine(PortObject(listed, port)));
         } else if (!options.quiet || port.state == "available") {
             const std::string adapter = port.adapter.Describe();
-            std::printf("COM%-2d %-40s %s%s\n", n, port.device.empty() ? "-" : port.device.c_str(),
+            std::printf("%-5s %-40s %s%s\n", listed.name.c_str(),
+                        port.device.empty() ? "-" : port.device.c_str(),
                         port.state == "available"   ? "available"
                         : port.state == "no-device" ? "no device"
                                                     : port.reason.c_str(),
@@ -1503,6 +1508,7 @@ int Recover(const Options& given) {
 
 // --port of history: a port that need not be there now.
 std::optional<PortRef> HistoryPort(const std::string& text) {
+    if (const std::optional<std::string> named = SystemPort(text)) return PortRef{0, *named};
     const std::string upper = Upper(text);
     if (upper.size() == 4 && upper.rfind("COM", 0) == 0 && upper[3] >= '1' && upper[3] <= '8')
         return PortRef{upper[3] - '0', {}};
@@ -1541,8 +1547,7 @@ int ShowHistory(const Options& options) {
     if (options.historyPort) {
         const std::optional<PortRef> port = HistoryPort(*options.historyPort);
         if (!port) {
-            Complain("--port: not a port: " + *options.historyPort +
-                     " (a device path, or COM1 to COM8)");
+            Complain("--port: not a port: " + *options.historyPort + " (" + PortForms() + ")");
             return kExitUsage;
         }
         only = IdentifyPort(*port);

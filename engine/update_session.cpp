@@ -59,7 +59,7 @@ const char* VerdictName(Verdict verdict) {
 }
 
 std::string PortRef::Name() const {
-    return device.empty() ? "COM" + std::to_string(number) : device;
+    return device.empty() ? scomm::PortName(number) : device;
 }
 
 namespace {

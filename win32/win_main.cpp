@@ -91,7 +91,8 @@ void ReportPorts(const vizor::win32::Win32Form& form) {
     if (!Usable(STD_ERROR_HANDLE)) return;
     for (const auto& probe : form.ProbeResults()) {
         if (probe.device.empty()) continue;
-        std::fprintf(stderr, "vizor: COM%d %s: %s\n", probe.port, probe.device.c_str(),
+        std::fprintf(stderr, "vizor: %s %s: %s\n", scomm::PortName(probe.port).c_str(),
+                     probe.device.c_str(),
                      probe.opened ? "available" : probe.reason.c_str());
     }
     for (const std::string& extra : scomm::PortEntriesIgnored())

@@ -3,9 +3,11 @@
 panels (the Linux simulator on pseudo-terminals, mapped as COM ports in a
 throw-away prefix): the engine's seam tests; `vizor.exe update COM1 COM2`
 with the images checked byte for byte at the loader, the pause per line,
-the verdicts and the exit status; the day log under %LOCALAPPDATA%; a port
-with no device, a port another vizor.exe holds, a stalled line, Ctrl-C;
-`ports --watch` seeing a port added to and taken from the registry's list.
+the verdicts and the exit status; the day log under %LOCALAPPDATA%; a panel
+on COM12 (past the old COM1..COM8), listed by `ports` and updated; a port
+with no device, a port another vizor.exe holds, a stalled line, a device
+that goes away mid-image, Ctrl-C; `ports --watch` seeing a port added to
+and taken from the registry's list.
 
 Every Wine program runs in a mount namespace of its own with /dev/ttyS0
 (this machine's console) masked, as in wine_serial_test.py.
@@ -25,7 +27,7 @@ import time
 
 VIZOR, ENGINE_TESTS, SIM, WINE64 = map(os.path.abspath, sys.argv[1:5])
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from wine_prefix import MASKED, PrefixError, map_com_ports  # noqa: E402
+from wine_prefix import MASKED, PORTS_KEY, PrefixError, map_com_ports  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
 IMAGE = "FWVXE0VRAKAA0I_2d00.mot"
 
@@ -89,7 +91,10 @@ def main():
     env.pop("VIZOR_PORTS", None)  # the ports are the prefix's own COM names
     panels = {"COM1": Panel(work, "com1"), "COM2": Panel(work, "com2"),
               "COM3": Panel(work, "com3", "--stall-after-records", "5"),
-              "COM4": Panel(work, "com4")}
+              "COM4": Panel(work, "com4"),
+              "COM6": Panel(work, "com6", "--vanish-at", "streaming",
+                            "--vanish-after-records", "20"),
+              "COM12": Panel(work, "com12")}
 
     def run(*args, timeout=120, out=None):
         # Into files, not pipes: Wine's services outlive the program and
@@ -118,8 +123,11 @@ def main():
     try:
         started = time.monotonic()
         try:
+            # COM12 as Windows names a USB adapter plugged in after others.
             map_com_ports(run, WINESERVER, env, prefix,
-                          {name: panel.device for name, panel in panels.items()})
+                          {name: panel.device for name, panel in panels.items()
+                           if name != "COM12"},
+                          extra_keys=[(PORTS_KEY, "COM12", panels["COM12"].device)])
         except PrefixError as error:
             print(error)
             return 1
@@ -171,6 +179,36 @@ def main():
                 text = f.read()
             check(text.count("verdict: success") == 2, text[-1500:])
             check("sha256 " in text and f"{IMAGE}, {len(lines)} lines" in text, text[-1500:])
+
+        def com12():
+            # Listed by its own name and number, updated by its name; a
+            # number past COM256 is no port name at all.
+            r = run(VIZOR, "ports", "--json")
+            listed = {e["port"]: e for e in map(json.loads, r.stdout.splitlines())
+                      if e["kind"] == "port"}
+            check(listed.get("COM12", {}).get("number") == 12 and
+                  listed["COM12"]["state"] == "available", listed.get("COM12", listed))
+            r = run(VIZOR, "update", "com12", "--json")
+            events = [json.loads(line) for line in r.stdout.splitlines()]
+            verdicts = {e["port"]: e["verdict"] for e in events if e["kind"] == "verdict"}
+            check(r.returncode == 0 and verdicts == {"COM12": "success"},
+                  f"exit {r.returncode} {verdicts}\n{r.stderr[-1500:]}")
+            check(panels["COM12"].read_report().get("records_received") == len(lines),
+                  panels["COM12"].read_report())
+            r = run(VIZOR, "identify", "COM257")
+            check(r.returncode == 2 and "not a port: COM257 (COM1 to COM256" in r.stderr, r.stderr)
+
+        def device_goes_away():
+            # The pseudo-terminal closes mid-image, as an adapter pulled out.
+            r = run(VIZOR, "update", "COM6", "--json")
+            check(r.returncode == 1, f"exit {r.returncode}\n{r.stdout[-1500:]}\n{r.stderr}")
+            texts = [e.get("text", "") for e in map(json.loads, r.stdout.splitlines())
+                     if e["kind"] == "log"]
+            lost = [t for t in texts if t.startswith("The serial line was lost")]
+            check(lost and "General error" not in lost[0] and "nothing moved" not in lost[0] and
+                  ("the adapter was unplugged" in lost[0] or "device hung up" in lost[0]),
+                  f"{lost}: " + r.stdout[-1500:])
+            print(f"     {lost[0]}")
 
         def missing_port():
             r = run(VIZOR, "update", "COM5")
@@ -287,6 +325,8 @@ def main():
         case("engine seams", engine_seams)
         case("a mistyped command, version, help", no_command)
         case("update COM1 COM2", update_two_panels)
+        case("a panel on COM12", com12)
+        case("a device that goes away mid-image", device_goes_away)
         case("a port with no device", missing_port)
         case("VIZOR_DATA outside the code page", data_folder_in_utf16)
         case("a stalled line", stalled_line)
