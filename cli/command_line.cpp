@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adapter_identity.h"
+#include "file_paths.h"
 #include "firmware_catalogue.h"
 #include "identification.h"
 #include "image_check.h"
@@ -892,7 +893,7 @@ std::string ShortTime(const std::string& iso) {
     return iso.substr(0, 10) + " " + iso.substr(11, 8);
 }
 
-std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string FileName(const std::string& path) { return FileNameOf(path); }
 
 Json HalfWrittenObject(const PortRef& port, const HistorySession& found, const std::string& line) {
     Json object = JsonEvent("half-written", port.Name());
@@ -1312,7 +1313,7 @@ void PrintTable(const std::vector<std::unique_ptr<PortRun>>& runs, const Options
                                                  run->found.languageKey, MessageLanguage(options)))
                                            : "-";
         const std::string image =
-            run->image.empty() ? "-" : run->image.substr(run->image.rfind('/') + 1);
+            run->image.empty() ? "-" : FileNameOf(run->image);
         const std::string lines =
             std::to_string(run->session.LinesSent()) + "/" + std::to_string(run->imageLines);
         const Verdict verdict = *run->session.LastVerdict();

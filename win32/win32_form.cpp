@@ -4,6 +4,7 @@
 #include <dbt.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -583,6 +584,26 @@ void Win32Form::RequestStop(int exitCode, const std::string& by, StopMode mode) 
     if (!Session.RequestStop(by, mode) && !stopAsked) m_stopExitCode = 0;
 }
 
+void Win32Form::EndNow(const std::string& by) {
+    if (Session.Running()) {
+        RequestStop(1, by, StopMode::Now);
+        // The session is stepped here rather than by the timer: this
+        // handler must not return before the verdict is written, and a
+        // stretch on the worker ends within its own bound.
+        const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Session.Running() && std::chrono::steady_clock::now() < giveUpAt) {
+            Session.Poll();
+            if (!m_inTick) Session.Tick();  // a step's own question may have brought us here
+            if (Session.Running()) Sleep(5);
+        }
+        // A session that ended has quit already (Ended); one that did not
+        // within the bound leaves the rest to the system.
+        if (Session.Running()) Quit(1);
+        return;
+    }
+    Quit(0);
+}
+
 void Win32Form::Quit(int exitCode) {
     m_exitCode = exitCode;
     PostMessageW(m_window, kQuitMessage, 0, 0);
@@ -646,6 +667,8 @@ void Win32Form::Identified(const Identification& found) {
 }
 
 void Win32Form::Ended(Verdict verdict) {
+    // Nothing more holds the Windows session's end.
+    ShutdownBlockReasonDestroy(m_window);
     if (verdict == Verdict::CommunicationError && m_offerRecovery && !m_quitPending) {
         m_offerRecovery = false;
         PostMessageW(m_window, kOfferRecoveryMessage, 0, 0);
@@ -795,6 +818,14 @@ LRESULT Win32Form::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                 return FALSE;
             }
             return TRUE;
+        case WM_ENDSESSION:
+            // Logging off or shutting down anyway: the update stops as a
+            // stop does, before Windows ends the process.
+            if (wParam != FALSE) EndNow("by the end of the Windows session");
+            return 0;
+        case kEndNowMessage:
+            EndNow("by the console's closing");
+            return 0;
         case WM_CLOSE:
             Close();
             return 0;

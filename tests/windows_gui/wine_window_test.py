@@ -332,6 +332,42 @@ def live_port_list(run, d):
         os.close(slave)
 
 
+def session_end(run, d):
+    """Logging off while the image streams: the window refuses the query,
+    and on the end itself stops as a stop does before it returns: the
+    panel got part of the image, the day log has the stop and its verdict."""
+    lines = run.make_image(48)
+    sim = run.panel()
+    process = run.open_window()
+    try:
+        d.ask(f"menu {ENGLISH}")
+        d.wait_log(d.message(2, 13), "English", timeout=10)
+        d.ask("click")
+        deadline = time.monotonic() + 60
+        while "left" not in d.progress()[2]:
+            check(time.monotonic() < deadline, f"the image did not start: {d.log()!r}")
+            time.sleep(0.05)
+        check(d.ask("endsession") == "endsession 0", "the query was not refused")
+        run.ended(process, 1)
+        sim.terminate()
+        sim.wait(timeout=10)
+        import glob
+        import json
+        with open(os.path.join(run.work, "sim.json")) as f:
+            received = json.load(f)["records_received"]
+        check(0 < received < lines, f"the panel got {received} of {lines} records")
+        logs = glob.glob(os.path.join(run.prefix, "drive_c", "users", "*", "AppData", "Local",
+                                      "vizor", "update-*.log"))
+        text = "".join(open(p, encoding="utf-8", errors="replace").read() for p in logs)
+        at = text.rfind("by the end of the Windows session")
+        check(at >= 0 and "verdict: stopped" in text[at:], text[-1500:])
+        print(f"session end: stopped after {received} of {lines} records")
+    finally:
+        if sim.poll() is None:
+            sim.terminate()
+            sim.wait(timeout=10)
+
+
 def panel_on_com12(run, d):
     """A laptop with COM1, COM2 and a USB adapter Windows named COM12: the
     port list takes COM12 into the free third entry, shown by its name, and
@@ -464,7 +500,8 @@ def main():
         run.make_prefix()
         run.driver = Driver(run.env, run.work)
         for test in (update_succeeds, no_closing_answer, recovery_offer, live_port_list,
-                     missing_image, close_guard, panel_on_com12, scaled_for_dpi):
+                     missing_image, close_guard, session_end, panel_on_com12,
+                     scaled_for_dpi):
             started = time.monotonic()
             try:
                 test(run, run.driver)
