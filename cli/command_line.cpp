@@ -1340,6 +1340,7 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
     for (const PortRef& port : ports)
         runs.push_back(std::make_unique<PortRun>(port, options, terminal, output));
     CatchTerminationSignals();
+    HoldSessionEnd();
     if (terminal.live) WatchTerminalSize();
     for (auto& run : runs) {
         if (const std::string why = start(*run); !why.empty()) {

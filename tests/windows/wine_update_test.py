@@ -12,7 +12,7 @@ and taken from the registry's list.
 Every Wine program runs in a mount namespace of its own with /dev/ttyS0
 (this machine's console) masked, as in wine_serial_test.py.
 
-    wine_update_test.py VIZOR_EXE ENGINE_TESTS_EXE SIMULATOR WINE64
+    wine_update_test.py VIZOR_EXE ENGINE_TESTS_EXE SIMULATOR WINE64 WINDOW_DRIVER_EXE
 Exits 77 (skipped) when the cross build is not there.
 """
 import glob
@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-VIZOR, ENGINE_TESTS, SIM, WINE64 = map(os.path.abspath, sys.argv[1:5])
+VIZOR, ENGINE_TESTS, SIM, WINE64, DRIVER = map(os.path.abspath, sys.argv[1:6])
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from wine_prefix import MASKED, PORTS_KEY, PrefixError, map_com_ports  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
@@ -75,7 +75,7 @@ def check(condition, what):
 
 
 def main():
-    for path in (VIZOR, ENGINE_TESTS):
+    for path in (VIZOR, ENGINE_TESTS, DRIVER):
         if not os.path.exists(path):
             print(f"skipped: {path} is not built (scripts/build-windows builds it)")
             return 77
@@ -94,6 +94,7 @@ def main():
               "COM4": Panel(work, "com4"),
               "COM6": Panel(work, "com6", "--vanish-at", "streaming",
                             "--vanish-after-records", "20"),
+              "COM7": Panel(work, "com7"),
               "COM12": Panel(work, "com12")}
 
     def run(*args, timeout=120, out=None):
@@ -127,7 +128,11 @@ def main():
             map_com_ports(run, WINESERVER, env, prefix,
                           {name: panel.device for name, panel in panels.items()
                            if name != "COM12"},
-                          extra_keys=[(PORTS_KEY, "COM12", panels["COM12"].device)])
+                          extra_keys=[(PORTS_KEY, "COM12", panels["COM12"].device),
+                                      # Windows without a display: Wine's
+                                      # null driver still keeps top-level
+                                      # windows (the hidden one of logoff).
+                                      (r"HKCU\Software\Wine\Drivers", "Graphics", "null")])
         except PrefixError as error:
             print(error)
             return 1
@@ -280,6 +285,47 @@ def main():
             check(stop, "no stop line naming Ctrl-C")
             check(panels["COM4"].read_report().get("records_received") == sent, "records at the loader")
 
+        def logoff():
+            # vizor-cli.exe's hidden window refuses the end of the session
+            # while the image streams, and stops the update when it comes
+            # anyway (another process sends both, as Windows would).
+            long_lines = make_image(os.path.join(data, IMAGE), 16)
+            out_path = os.path.join(work, "logoff.out")
+            with open(out_path, "w") as out, open(os.path.join(work, "logoff.err"), "w") as err:
+                cli = subprocess.Popen(MASKED + [WINE64, VIZOR, "update", "COM7", "--json"],
+                                       env=env, cwd=work, stdout=out, stderr=err)
+            try:
+                deadline = time.monotonic() + 60
+                events = []
+                while time.monotonic() < deadline and cli.poll() is None:
+                    with open(out_path) as f:
+                        events = [json.loads(l) for l in f.read().splitlines() if l.endswith("}")]
+                    if any(e["kind"] == "progress" and e.get("sent", 0) > 0 for e in events):
+                        break
+                    time.sleep(0.05)
+                check(any(e["kind"] == "progress" for e in events), "the stream never started")
+                # Into a file, not a pipe, as run() does.
+                with tempfile.TemporaryFile("w+") as o, tempfile.TemporaryFile("w+") as i:
+                    i.write("endsession-cli 20000\nquit\n")
+                    i.seek(0)
+                    subprocess.run(MASKED + [WINE64, DRIVER], env=env, cwd=work, stdin=i,
+                                   stdout=o, stderr=subprocess.DEVNULL, timeout=60)
+                    o.seek(0)
+                    said = o.read()
+                check("endsession 0" in said, f"the query: {said!r}")
+                status = cli.wait(timeout=30)
+            finally:
+                if cli.poll() is None:
+                    cli.kill()
+            with open(out_path) as f:
+                events = [json.loads(l) for l in f.read().splitlines() if l.endswith("}")]
+            verdict = [e for e in events if e["kind"] == "verdict"]
+            check(status == 143, f"exit {status}: {verdict}")
+            check(len(verdict) == 1 and verdict[0]["verdict"] == "stopped", verdict)
+            check(0 < verdict[0]["sent"] < len(long_lines), verdict)
+            check(any("logoff or shutdown" in e.get("text", "") for e in events
+                      if e["kind"] == "log"), "no stop line naming the session's end")
+
         def ports_watch():
             # A port added to and taken from the registry's list of present
             # ports by another program, as a serial driver does: Wine's
@@ -331,6 +377,7 @@ def main():
         case("VIZOR_DATA outside the code page", data_folder_in_utf16)
         case("a stalled line", stalled_line)
         case("a held port and Ctrl-C", busy_port_and_ctrl_c)
+        case("logoff during an update", logoff)
         case("ports --watch, and Ctrl-C", ports_watch)
         return 1 if failures else 0
     finally:

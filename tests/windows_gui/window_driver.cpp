@@ -18,6 +18,8 @@
 //   gone MS               wait for the window to go -> "gone" | "there"
 //   endsession            WM_QUERYENDSESSION, then WM_ENDSESSION as a logoff
 //                         does -> "endsession QUERY-ANSWER"
+//   endsession-cli MS     the same to vizor-cli.exe's hidden window, once it
+//                         is there -> "endsession QUERY-ANSWER" | "none"
 //   catalogue LANG N      message N of language LANG, as the catalogue has it
 //   quit
 #include <windows.h>
@@ -185,6 +187,29 @@ int main() {
             words >> language >> number;
             const std::string_view text = my_messages::MessageText(language, number);
             Answer("catalogue " + Hex(std::wstring(text.begin(), text.end())));
+            continue;
+        }
+        if (command == "endsession-cli") {
+            int ms = 0;
+            words >> ms;
+            const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+            HWND hidden = nullptr;
+            while (hidden == nullptr && Clock::now() < deadline) {
+                hidden = FindWindowW(L"VizorCommandLineSession", nullptr);
+                if (hidden == nullptr) Sleep(10);
+            }
+            if (hidden == nullptr) {
+                Answer("none");
+                continue;
+            }
+            DWORD_PTR answer = 1;
+            SendMessageTimeoutW(hidden, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000,
+                                &answer);
+            // Its handler holds until the process ends: no answer comes.
+            DWORD_PTR ignored = 0;
+            SendMessageTimeoutW(hidden, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 2000,
+                                &ignored);
+            Answer("endsession " + std::to_string(answer));
             continue;
         }
         if (g_window == nullptr) {
