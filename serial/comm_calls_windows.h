@@ -23,6 +23,8 @@ struct CommCalls {
     BOOL(WINAPI* EscapeCommFunction)(HANDLE, DWORD);
     BOOL(WINAPI* ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
     BOOL(WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    BOOL(WINAPI* GetOverlappedResult)(HANDLE, LPOVERLAPPED, LPDWORD, BOOL);
+    BOOL(WINAPI* CancelIoEx)(HANDLE, LPOVERLAPPED);
 };
 
 // The calls in use; the system's unless a test put others in their place.

@@ -1,10 +1,11 @@
 // Port operations over the Windows communications functions.
 //
-// The handle is synchronous and every wait is bounded by the port's
-// time-outs (COMMTIMEOUTS), set at open: a read returns as soon as one byte
-// is there, or with none after the stall limit; a write gives up when the
-// driver took nothing for the stall limit. FlushFileBuffers has no bound on
-// some drivers, so a drain watches the transmit queue empty instead.
+// The handle is overlapped, and every read and write waits for the layer's
+// own deadline, not the driver's word: the port's time-outs (COMMTIMEOUTS,
+// set at open) make a read return as soon as one byte is there, but a
+// driver that ignores them, or a device that never takes data, is cut off
+// at the deadline by CancelIoEx. FlushFileBuffers has no bound on some
+// drivers, so a drain watches the transmit queue empty instead.
 #include <windows.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@ const CommCalls& SystemCommCalls() {
         ::CreateFileW,     ::CloseHandle,     ::GetCommState,   ::SetCommState,
         ::GetCommTimeouts, ::SetCommTimeouts, ::SetupComm,      ::PurgeComm,
         ::ClearCommError,  ::EscapeCommFunction, ::ReadFile,    ::WriteFile,
+        ::GetOverlappedResult, ::CancelIoEx,
     };
     return kSystem;
 }
@@ -210,6 +212,46 @@ private:
     DCB m_dcb{};
     COMMTIMEOUTS m_timeouts{};
 };
+
+// One read or write, waited for until `deadline` and no longer: then it is
+// cancelled, and its end (which a cancel brings at once) awaited, so that
+// the buffer is the caller's again. False with the system's code in
+// `error`; a transfer cut off at the deadline is ERROR_TIMEOUT, with what
+// moved before the cut in `moved`.
+bool Transfer(HANDLE handle, bool write, void* buffer, DWORD size, TimeStamp deadline,
+              DWORD& moved, DWORD& error) {
+    moved = 0;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (overlapped.hEvent == nullptr) {
+        error = ::GetLastError();
+        return false;
+    }
+    const BOOL started = write ? Calls().WriteFile(handle, buffer, size, nullptr, &overlapped)
+                               : Calls().ReadFile(handle, buffer, size, nullptr, &overlapped);
+    bool cancelled = false;
+    if (!started) {
+        error = ::GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            ::CloseHandle(overlapped.hEvent);
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Now());
+        const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+        if (::WaitForSingleObject(overlapped.hEvent, wait) != WAIT_OBJECT_0) {
+            Calls().CancelIoEx(handle, &overlapped);
+            cancelled = true;
+        }
+    }
+    const BOOL finished = Calls().GetOverlappedResult(handle, &overlapped, &moved, TRUE);
+    error = finished ? 0 : ::GetLastError();
+    ::CloseHandle(overlapped.hEvent);
+    if (cancelled && (!finished || moved < size)) {
+        error = ERROR_TIMEOUT;
+        return false;
+    }
+    return finished != 0;
+}
 
 bool FailOpen(TComm& comm, const char* call, const std::string& path, DWORD error) {
     comm.Handle = -1;
@@ -412,7 +454,7 @@ bool OpenDevice(TComm& comm, const std::string& named, bool configure) {
     // Share mode 0: nobody else, this process's other records included,
     // opens the port while we hold it, and a held port fails here.
     const HANDLE handle = Calls().CreateFileW(Wide(devicePath).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                        nullptr, OPEN_EXISTING, 0, nullptr);
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return FailOpen(comm, "CreateFile", devicePath, ::GetLastError());
     }
@@ -526,9 +568,15 @@ void CommRead(TComm& comm, uint8_t* buffer, uint16_t count) {
     auto stallAt = Now() + kStallLimit;
     while (done < count) {
         DWORD got = 0;
-        if (!Calls().ReadFile(SystemHandle(comm), buffer + done, static_cast<DWORD>(count - done), &got,
-                        nullptr)) {
-            NoteTransferFailure(comm, ::GetLastError());
+        DWORD error = 0;
+        if (!Transfer(SystemHandle(comm), false, buffer + done, static_cast<DWORD>(count - done),
+                      stallAt, got, error)) {
+            done += got;
+            if (error == ERROR_TIMEOUT) {
+                NoteReadStall(comm);
+            } else {
+                NoteTransferFailure(comm, error);
+            }
             return;
         }
         if (got > 0) {
@@ -564,9 +612,11 @@ void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count) {
     auto stallAt = Now() + kStallLimit;
     while (done < count) {
         DWORD put = 0;
-        if (!Calls().WriteFile(SystemHandle(comm), buffer + done, static_cast<DWORD>(count - done), &put,
-                         nullptr)) {
-            NoteOutputFailure(comm, ::GetLastError());
+        DWORD error = 0;
+        // The uint8_t* the system asks for; nothing is written through it.
+        if (!Transfer(SystemHandle(comm), true, const_cast<uint8_t*>(buffer) + done,
+                      static_cast<DWORD>(count - done), stallAt, put, error)) {
+            NoteOutputFailure(comm, error);
             return;
         }
         if (put > 0) {
@@ -623,8 +673,9 @@ bool CommPurge(TComm& comm) {
         const DWORD want = static_cast<DWORD>(
             static_cast<std::size_t>(waiting) < sizeof scratch ? waiting : sizeof scratch);
         DWORD got = 0;
-        if (!Calls().ReadFile(SystemHandle(comm), scratch, want, &got, nullptr)) {
-            NoteTransferFailure(comm, ::GetLastError());
+        DWORD error = 0;
+        if (!Transfer(SystemHandle(comm), false, scratch, want, giveUpAt, got, error)) {
+            NoteTransferFailure(comm, error);
             return false;
         }
         purged += got;

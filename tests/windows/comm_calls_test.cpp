@@ -1,6 +1,7 @@
 // What the port layer does to a port that Wine cannot show: the modem lines
-// after each open and close, the DCB it writes, and its words for a device
-// that went away. A double of the system's communications calls stands in
+// after each open and close, the DCB it writes, its words for a device
+// that went away, and a write the driver never ends, cut off at the
+// layer's own deadline. A double of the system's communications calls stands in
 // for the driver: it raises DTR and RTS at CreateFile as drivers do, follows
 // the DCB's line controls and EscapeCommFunction, and refuses equal XON and
 // XOFF characters as SetCommState does.
@@ -30,6 +31,10 @@ struct FakePort {
     DWORD lineErrors = 0;     // ClearCommError's flags
     DWORD transferError = 0;  // ReadFile and WriteFile fail with it
     bool linesAtClose[2] = {true, true};
+    bool neverEnds = false;  // a write stays pending until cancelled
+    bool pending = false;
+    bool cancelled = false;
+    DWORD moved = 0;  // what the last transfer moved
 };
 
 FakePort* g_port = nullptr;
@@ -96,20 +101,45 @@ BOOL WINAPI FakeEscapeCommFunction(HANDLE, DWORD function) {
     if (function == SETRTS) g_port->rts = true;
     return TRUE;
 }
-BOOL WINAPI FakeReadFile(HANDLE, LPVOID, DWORD, LPDWORD got, LPOVERLAPPED) {
-    if (got != nullptr) *got = 0;
-    if (g_port->transferError == 0) return TRUE;
-    ::SetLastError(g_port->transferError);
-    return FALSE;
-}
-BOOL WINAPI FakeWriteFile(HANDLE, LPCVOID, DWORD size, LPDWORD put, LPOVERLAPPED) {
-    if (g_port->transferError == 0) {
-        if (put != nullptr) *put = size;
-        return TRUE;
+// Transfers end at once (nothing to read, everything written), fail with
+// transferError, or (neverEnds) stay pending until cancelled.
+BOOL WINAPI FakeReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED overlapped) {
+    g_port->moved = 0;
+    if (g_port->transferError != 0) {
+        ::SetLastError(g_port->transferError);
+        return FALSE;
     }
-    if (put != nullptr) *put = 0;
-    ::SetLastError(g_port->transferError);
-    return FALSE;
+    ::SetEvent(overlapped->hEvent);
+    return TRUE;
+}
+BOOL WINAPI FakeWriteFile(HANDLE, LPCVOID, DWORD size, LPDWORD, LPOVERLAPPED overlapped) {
+    g_port->moved = 0;
+    if (g_port->transferError != 0) {
+        ::SetLastError(g_port->transferError);
+        return FALSE;
+    }
+    if (g_port->neverEnds) {
+        g_port->pending = true;
+        ::SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    g_port->moved = size;
+    ::SetEvent(overlapped->hEvent);
+    return TRUE;
+}
+BOOL WINAPI FakeCancelIoEx(HANDLE, LPOVERLAPPED overlapped) {
+    g_port->cancelled = true;
+    ::SetEvent(overlapped->hEvent);
+    return TRUE;
+}
+BOOL WINAPI FakeGetOverlappedResult(HANDLE, LPOVERLAPPED, LPDWORD moved, BOOL) {
+    *moved = g_port->moved;
+    if (g_port->pending) {
+        g_port->pending = false;
+        ::SetLastError(ERROR_OPERATION_ABORTED);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 // The double in place for one test; the system's calls back after it.
@@ -131,6 +161,7 @@ protected:
             FakeCreateFile,     FakeCloseHandle,     FakeGetCommState,   FakeSetCommState,
             FakeGetCommTimeouts, FakeSetCommTimeouts, FakeSetupComm,     FakePurgeComm,
             FakeClearCommError, FakeEscapeCommFunction, FakeReadFile,    FakeWriteFile,
+            FakeGetOverlappedResult, FakeCancelIoEx,
         };
     }
     void TearDown() override {
@@ -253,6 +284,25 @@ TEST_F(CommCallsTest, WordsForAFailedTransfer) {
             scomm::CommClose(comm);
         }
     }
+}
+
+TEST_F(CommCallsTest, AWriteTheDriverNeverEndsIsCancelledAtTheDeadline) {
+    TComm comm;
+    ASSERT_TRUE(OpenFake(comm));
+    port.neverEnds = true;
+    const uint8_t byte = 0x55;
+    const auto start = scomm::Now();
+    scomm::CommWrite(comm, &byte, 1);
+    const double seconds = scomm::SecondsSince(start);
+    EXPECT_TRUE(port.cancelled);
+    EXPECT_TRUE(comm.Stalled);
+    EXPECT_FALSE(comm.Failed);
+    EXPECT_GE(seconds, 2.9);
+    EXPECT_LT(seconds, 6.0);
+    // The line is lost, and its close waits for nothing more.
+    EXPECT_TRUE(scomm::CommLineLost(comm));
+    port.neverEnds = false;
+    scomm::CommClose(comm);
 }
 
 }  // namespace
