@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adapter_identity.h"
+#include "file_paths.h"
 #include "firmware_catalogue.h"
 #include "identification.h"
 #include "image_check.h"
@@ -585,8 +586,12 @@ bool IsTrace(const LogLine& line) {
 
 // --- ports and folders, looked at before anything opens ---
 
-// COM1..COM8 or a device path.
+// COM1..COM8 or a device path; on Windows the system's port names.
 std::optional<std::string> ParsePort(const std::string& text, PortRef& port) {
+    if (const std::optional<std::string> named = SystemPort(text)) {
+        port = PortRef{0, *named};
+        return std::nullopt;
+    }
     const std::string upper = Upper(text);
     if (upper.size() == 4 && upper.rfind("COM", 0) == 0 && upper[3] >= '1' && upper[3] <= '8') {
         port = PortRef{upper[3] - '0', {}};
@@ -598,7 +603,7 @@ std::optional<std::string> ParsePort(const std::string& text, PortRef& port) {
         port = PortRef{0, text};
         return std::nullopt;
     }
-    return "not a port: " + text + " (a device path, or COM1 to COM8)";
+    return "not a port: " + text + " (" + PortForms() + ")";
 }
 
 std::string DevicePath(const PortRef& port) {
@@ -692,17 +697,17 @@ struct PortState {
     scomm::AdapterIdentity adapter;
 };
 
-PortState LookAtPort(int number) {
+PortState LookAtPort(const scomm::ListedPort& listed) {
     PortState port;
-    port.device = scomm::PortDevicePath(number);
+    port.device = listed.device;
     if (port.device.empty()) {
         port.state = "no-device";
         return port;
     }
     port.adapter = scomm::ReadAdapterIdentity(port.device);
     scomm::TComm comm;
-    scomm::CommSetDefaults(comm, number);
-    if (scomm::CommProbe(comm)) {
+    scomm::CommSetDefaults(comm, listed.entry);
+    if (listed.entry != 0 ? scomm::CommProbe(comm) : scomm::CommProbeDevice(comm, listed.device)) {
         port.state = "available";
     } else {
         port.state = "unavailable";
@@ -730,9 +735,9 @@ Json AdapterObject(const scomm::AdapterIdentity& adapter) {
 }
 
 // One port's object: the one place its fields are named.
-Json PortObject(int number, const PortState& port) {
-    Json object = JsonEvent("port", "COM" + std::to_string(number));
-    object["number"] = number;
+Json PortObject(const scomm::ListedPort& listed, const PortState& port) {
+    Json object = JsonEvent("port", listed.name);
+    object["number"] = listed.number != 0 ? Json(listed.number) : Json();
     object["device"] = TextOrNull(port.device);
     object["state"] = port.state;
     object["reason"] = TextOrNull(port.reason);
@@ -800,13 +805,14 @@ int WatchPorts(const Options& options, scomm::PortWatcher& watcher) {
 int Ports(const Options& options) {
     std::unique_ptr<scomm::PortWatcher> watcher = options.watch ? StartWatch() : nullptr;
     if (!options.json && !options.quiet) std::printf("%-5s %-40s %s\n", "port", "device", "state");
-    for (int n = 1; n <= 8; ++n) {
-        const PortState port = LookAtPort(n);
+    for (const scomm::ListedPort& listed : scomm::ListedPorts()) {
+        const PortState port = LookAtPort(listed);
         if (options.json) {
-            Say(JsonLine(PortObject(n, port)));
+            Say(JsonLine(PortObject(listed, port)));
         } else if (!options.quiet || port.state == "available") {
             const std::string adapter = port.adapter.Describe();
-            std::printf("COM%-2d %-40s %s%s\n", n, port.device.empty() ? "-" : port.device.c_str(),
+            std::printf("%-5s %-40s %s%s\n", listed.name.c_str(),
+                        port.device.empty() ? "-" : port.device.c_str(),
                         port.state == "available"   ? "available"
                         : port.state == "no-device" ? "no device"
                                                     : port.reason.c_str(),
@@ -920,7 +926,7 @@ std::string ShortTime(const std::string& iso) {
     return iso.substr(0, 10) + " " + iso.substr(11, 8);
 }
 
-std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string FileName(const std::string& path) { return FileNameOf(path); }
 
 Json HalfWrittenObject(const PortRef& port, const HistorySession& found, const std::string& line) {
     Json object = JsonEvent("half-written", port.Name());
@@ -1361,7 +1367,7 @@ void PrintTable(const std::vector<std::unique_ptr<PortRun>>& runs, const Options
                                                  run->found.languageKey, MessageLanguage(options)))
                                            : "-";
         const std::string image =
-            run->image.empty() ? "-" : run->image.substr(run->image.rfind('/') + 1);
+            run->image.empty() ? "-" : FileNameOf(run->image);
         const std::string lines =
             std::to_string(run->session.LinesSent()) + "/" + std::to_string(run->imageLines);
         const Verdict verdict = *run->session.LastVerdict();
@@ -1388,6 +1394,7 @@ int RunSessions(const Options& options, const std::vector<PortRef>& ports,
     for (const PortRef& port : ports)
         runs.push_back(std::make_unique<PortRun>(port, options, terminal, output));
     CatchTerminationSignals();
+    HoldSessionEnd();
     if (terminal.live) WatchTerminalSize();
     for (auto& run : runs) {
         if (const std::string why = start(*run); !why.empty()) {
@@ -1597,6 +1604,7 @@ int Recover(const Options& given) {
 
 // --port of history: a port that need not be there now.
 std::optional<PortRef> HistoryPort(const std::string& text) {
+    if (const std::optional<std::string> named = SystemPort(text)) return PortRef{0, *named};
     const std::string upper = Upper(text);
     if (upper.size() == 4 && upper.rfind("COM", 0) == 0 && upper[3] >= '1' && upper[3] <= '8')
         return PortRef{upper[3] - '0', {}};
@@ -1636,8 +1644,7 @@ int ShowHistory(const Options& options) {
     if (options.historyPort) {
         const std::optional<PortRef> port = HistoryPort(*options.historyPort);
         if (!port) {
-            Complain("--port: not a port: " + *options.historyPort +
-                     " (a device path, or COM1 to COM8)");
+            Complain("--port: not a port: " + *options.historyPort + " (" + PortForms() + ")");
             return kExitUsage;
         }
         only = IdentifyPort(*port);

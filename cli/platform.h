@@ -14,6 +14,12 @@ std::optional<std::string> DeviceKey(const std::string& path);
 // The device's own name, as the user is shown it.
 std::string DeviceShownAs(const std::string& path);
 bool IsFolder(const std::string& path);
+// A port the system itself names, as the command line's port: Windows'
+// "COM12" or "\\.\COM12" (COM1 to COM256); nothing on Linux, where COM1 to
+// COM8 are the port table's numbers.
+std::optional<std::string> SystemPort(const std::string& text);
+// What a port on the command line may be, for "not a port: ..." texts.
+const char* PortForms();
 
 // The help's words for what each system does its own way, as lines of at
 // most 72 columns, each ending in a line end.

@@ -30,6 +30,10 @@ bool IsFolder(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::optional<std::string> SystemPort(const std::string&) { return std::nullopt; }
+
+const char* PortForms() { return "a device path, or COM1 to COM8"; }
+
 const char* PortHelp() {
     return "PORT is a device path (/dev/ttyUSB0) or COM1 to COM8 of the port table\n"
            "(VIZOR_PORTS, or the serial devices found). ";

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "adapter_identity.h"
 #include "file_paths.h"
 #include "command_line.h"
 #include "platform.h"
@@ -34,9 +35,19 @@ bool IsFolder(const std::string& path) {
     return std::filesystem::is_directory(PathOf(path), error);
 }
 
+std::optional<std::string> SystemPort(const std::string& text) {
+    // Any other device by its path as it is (\\.\CNCA0, a virtual port).
+    if (text.rfind("\\\\.\\", 0) == 0 && scomm::ComNameOf(text).empty()) return text;
+    const std::string name = scomm::ComNameOf(text);
+    if (name.empty() || name.size() > 6 || std::stoi(name.substr(3)) > 256) return std::nullopt;
+    return name;
+}
+
+const char* PortForms() { return "COM1 to COM256, or a device path"; }
+
 const char* PortHelp() {
-    return "PORT is COM1 to COM8 (the system's COM names, or the devices\n"
-           "VIZOR_PORTS names), or another port's name (COM12, \\\\.\\COM12). ";
+    return "PORT is the system's name of a port, COM1 to COM256 (COM12,\n"
+           "\\\\.\\COM12), as Device Manager shows it. ";
 }
 
 const char* DataFoldersHelp() {

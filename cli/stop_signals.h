@@ -17,6 +17,11 @@ inline constexpr int kStopBreak = 21;      // Ctrl-Break (Windows' SIGBREAK)
 // From here on, stop requests are kept for TakeSignals() rather than ending
 // the process.
 void CatchTerminationSignals();
+// From here on an update runs: the end of the user's session (logoff,
+// shutdown) is refused while it can be, with the reason shown (Windows),
+// and stops the updates when it comes anyway. Nothing on Linux, where
+// SIGTERM and SIGHUP tell of it.
+void HoldSessionEnd();
 // The requests that came since the last call, each kind once, in a fixed order.
 std::vector<int> TakeSignals();
 // "SIGINT", "Ctrl-C" ...

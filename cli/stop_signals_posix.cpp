@@ -27,6 +27,8 @@ void CatchTerminationSignals() {
     for (int signal : kTerminationSignals) ::sigaction(signal, &action, nullptr);
 }
 
+void HoldSessionEnd() {}
+
 std::vector<int> TakeSignals() {
     const unsigned bits = g_signals.exchange(0);
     std::vector<int> taken;

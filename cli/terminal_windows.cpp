@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "terminal.h"
 
@@ -17,6 +18,11 @@ namespace {
 std::atomic<long> g_size{0};
 
 HANDLE Output() { return ::GetStdHandle(STD_OUTPUT_HANDLE); }
+
+// The console is the user's, shared with the shell after us: the mode we
+// changed is given back at exit.
+DWORD g_foundMode = 0;
+void GiveBackMode() { ::SetConsoleMode(Output(), g_foundMode); }
 
 }  // namespace
 
@@ -55,10 +61,16 @@ Terminal LookAtTerminal() {
     const char* term = std::getenv("TERM");
     const bool dumb = term != nullptr && std::strcmp(term, "dumb") == 0;
     // The console says whether it takes the sequences by taking the mode.
-    const bool sequences =
-        console && !dumb &&
-        ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-         ::SetConsoleMode(Output(), mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
+    bool sequences = console && !dumb && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    if (console && !dumb && !sequences &&
+        ::SetConsoleMode(Output(), mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
+        sequences = true;
+        static std::once_flag registered;
+        std::call_once(registered, [mode] {
+            g_foundMode = mode;
+            std::atexit(GiveBackMode);
+        });
+    }
     terminal.live = sequences;
     const char* noColour = std::getenv("NO_COLOR");
     terminal.colour = terminal.live && (noColour == nullptr || *noColour == '\0');

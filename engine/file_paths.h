@@ -16,6 +16,19 @@ inline std::string TextOf(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+// The file's name without its folders: cut at '/' and, where the system
+// has one of its own (Windows' '\\'), at that too.
+inline std::string FileNameOf(const std::string& path) {
+    const std::string separators{'/', static_cast<char>(std::filesystem::path::preferred_separator)};
+    return path.substr(path.find_last_of(separators) + 1);
+}
+
+// The folder part of `path` with its separator, "" when it has none.
+inline std::string FolderOf(const std::string& path) {
+    const std::string separators{'/', static_cast<char>(std::filesystem::path::preferred_separator)};
+    return path.substr(0, path.find_last_of(separators) + 1);
+}
+
 // `path` made absolute and normal; as given (normalised) when that fails.
 inline std::string AbsolutePath(const std::string& path) {
     std::error_code error;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter_identity.h"
+#include "file_paths.h"
 #include "process_facts.h"
 #include "state_files.h"
 #include "update_history.h"
@@ -512,7 +513,7 @@ std::optional<HistorySession> LastHalfWritten(const History& history, const Port
 }
 
 std::string DescribeHalfWritten(const HistorySession& s) {
-    std::string image = s.image.substr(s.image.rfind('/') + 1);
+    std::string image = FileNameOf(s.image);
     std::string text = "half-written panel on " + s.port;
     if (!s.device.empty() && s.device != s.port) text += " (" + s.device + ")";
     text += ": brand " + s.brand + ", language " + s.language + ", image " + image;

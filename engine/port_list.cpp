@@ -45,7 +45,7 @@ void PortList::Probe(int n) {
     if (!opened) {
         // The reason names the port first; whoever shows it names it already.
         result.reason = scomm::DescribeOpenFailure(probe);
-        const std::string name = "COM" + std::to_string(n) + ": ";
+        const std::string name = scomm::PortName(n) + ": ";
         if (result.reason.rfind(name, 0) == 0) result.reason.erase(0, name.size());
     }
     if (!result.device.empty())

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "adapter_identity.h"
+#include "file_paths.h"
 #include "process_facts.h"
 #include "state_files.h"
 #include "system_places.h"

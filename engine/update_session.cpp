@@ -60,15 +60,15 @@ const char* VerdictName(Verdict verdict) {
 }
 
 std::string PortRef::Name() const {
-    return device.empty() ? "COM" + std::to_string(number) : device;
+    return device.empty() ? scomm::PortName(number) : device;
 }
 
 namespace {
 std::string MissingImage(const ImageLookup& lookup) {
-    std::string text = lookup.path.substr(lookup.path.rfind('/') + 1) + " is in none of ";
+    std::string text = FileNameOf(lookup.path) + " is in none of ";
     for (std::size_t i = 0; i < lookup.lookedAt.size(); ++i) {
         const std::string& path = lookup.lookedAt[i];
-        text += (i == 0 ? "" : ", ") + path.substr(0, path.rfind('/') + 1);
+        text += (i == 0 ? "" : ", ") + FolderOf(path);
     }
     return text;
 }
@@ -462,9 +462,8 @@ void UpdateSession::FinishIdentification() {
     plan.identification = m_recovery ? std::string() : found.text;
     plan.brandKey = BrandKey;
     plan.languageKey = LanguageKey;
-    std::error_code error;
-    plan.imagePath = std::filesystem::absolute(stretch.ImageFile_.Path(), error).string();
-    if (plan.imagePath.empty()) plan.imagePath = stretch.ImageFile_.Path();
+    // As UTF-8 on every system: a narrow path is the code page's on Windows.
+    plan.imagePath = AbsolutePath(stretch.ImageFile_.Path());
     plan.imageSize = prepared.stamp.size;
     plan.imageSha256 = prepared.sha256;
     plan.authenticity = prepared.authenticity;

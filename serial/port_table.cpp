@@ -252,6 +252,14 @@ std::string PortDevicePath(int32_t port) {
     return live.ports[at];
 }
 
+std::string PortName(int32_t port) { return "COM" + std::to_string(port); }
+
+std::vector<ListedPort> ListedPorts() {
+    std::vector<ListedPort> listed;
+    for (int n = 1; n <= 8; ++n) listed.push_back({n, PortName(n), PortDevicePath(n), n});
+    return listed;
+}
+
 std::string PortGoneReason(int32_t port) {
     const std::size_t at = Index(port);
     if (at == std::tuple_size_v<PortTable>) return {};

@@ -1,5 +1,6 @@
-// Port numbers 1 to 8 and the devices behind them, on Windows: the system
-// names its ports itself, so port n is COMn unless VIZOR_PORTS says else.
+// The eight entries of the port table and the devices behind them, on
+// Windows: the system names its ports itself (COM1 to COM256), so an entry
+// takes a port that is present, and is shown by that port's own name.
 #include <windows.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "adapter_identity.h"
 #include "scomm.h"
 #include "scomm_system.h"
 
@@ -65,11 +67,42 @@ PortTable BuildPortTable(const char* env, const std::string&, const std::string&
         }
         return table;
     }
+    // As on Linux, the ports present now, in the order of their numbers: an
+    // adapter that Windows made COM12 is not out of reach behind COM1..COM8.
     PortTable table;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        table[i] = "\\\\.\\COM" + std::to_string(i + 1);
-    }
+    const std::vector<std::string> present = PresentComPorts();
+    for (std::size_t i = 0; i < table.size() && i < present.size(); ++i)
+        table[i] = DevicePathOf(present[i]);
     return table;
+}
+
+int ComNumber(std::string_view name) {
+    const std::string com = ComNameOf(name);
+    if (com.size() < 4 || com.size() > 6) return 0;
+    const int number = std::stoi(com.substr(3));
+    return number <= 256 ? number : 0;
+}
+
+std::string PortName(int32_t port) {
+    const std::string device = PortDevicePath(port);
+    if (device.empty()) return "port " + std::to_string(port);
+    const std::string name = ComNameOf(device);
+    return name.empty() ? device : name;
+}
+
+std::vector<ListedPort> ListedPorts() {
+    std::vector<ListedPort> listed;
+    if (PortsNamed()) {
+        for (const std::string& device : Ports()) {
+            if (device.empty()) continue;
+            const std::string name = ComNameOf(device);
+            listed.push_back({ComNumber(device), name.empty() ? device : name, device, 0});
+        }
+        return listed;
+    }
+    for (const std::string& name : PresentComPorts())
+        listed.push_back({ComNumber(name), name, DevicePathOf(name), 0});
+    return listed;
 }
 
 PortTable Ports() {

@@ -70,6 +70,13 @@ bool PortOrder(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::vector<std::string> PresentComPorts() {
+    std::vector<std::string> names;
+    for (const auto& entry : ReadSerialComm()) names.push_back(entry.first);
+    std::sort(names.begin(), names.end(), PortOrder);
+    return names;
+}
+
 struct PortWatcher::Impl {
     PortWatchOptions options;
     HKEY key = nullptr;      // DEVICEMAP, opened to be watched

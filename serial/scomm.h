@@ -125,6 +125,8 @@ void CommSetDefaults(TComm& comm, int32_t port);
 // Whether port comm.Port opens (exclusively, as a terminal), without writing
 // any line setting; the record is closed again. Failures as CommOpen's.
 [[nodiscard]] bool CommProbe(TComm& comm);
+// CommProbe on an explicit device path, as CommOpenDevice is to CommOpen.
+[[nodiscard]] bool CommProbeDevice(TComm& comm, const std::string& devicePath);
 // Never waits on a lost line (stalled, failed or hung up): its unsent output
 // is discarded. A sound line's output may drain first, bounded as
 // CommDrain's; what is left then is discarded too. Output that left stays
@@ -138,8 +140,8 @@ void CommRead(TComm& comm, uint8_t* buffer, uint16_t count);
 // Writes all count bytes (partial writes continued) unless the device takes
 // nothing for kStallLimit (then Stalled) or the write fails (then Failed).
 // On a closed record it fails like any failed write: LastError "Bad file
-// descriptor" (EBADF; on Windows "General error 6", ERROR_INVALID_HANDLE),
-// with neither flag set.
+// descriptor" (EBADF; on Windows the system's words for
+// ERROR_INVALID_HANDLE, "... (error 6)"), with neither flag set.
 void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count);
 // Waits until everything written has left the driver (tcdrain), giving up
 // when the output queue has not shrunk for `limit` (then Stalled) or when
@@ -202,9 +204,10 @@ double SecondsSince(TimeStamp stamp);
 // VIZOR_PORTS (colon-separated, up to eight, empty entry = no device) or, by
 // default, from the serial devices found under /sys/class/tty. A set
 // VIZOR_PORTS replaces the whole table, even when it is empty. On Windows
-// the default table is the system's own COM1..COM8 ("\\.\COM1"), and a
-// VIZOR_PORTS entry "COM12" stands for "\\.\COM12"; the other arguments of
-// BuildPortTable are not used there, and no console is left out.
+// the default table is the first eight ports the system lists as present,
+// by COM number ("\\.\COM1", "\\.\COM12"), and a VIZOR_PORTS entry
+// "COM12" stands for "\\.\COM12"; the other arguments of BuildPortTable
+// are not used there, and no console is left out.
 using PortTable = std::array<std::string, 8>;
 // The table as it stands now: the live port list (port_watch.h) changes it
 // while the program runs. Safe from any thread.
@@ -237,6 +240,20 @@ const std::vector<std::string>& ConsolesLeftOut();
 const std::vector<std::string>& PortEntriesIgnored();
 // Device path of port n (1..8), or "" when n has none.
 std::string PortDevicePath(int32_t port);
+// The name port n is shown by: "COM3" on Linux, where the number is the
+// name; on Windows the system's name of its device ("COM12"), since the
+// eight entries take whatever ports are present.
+std::string PortName(int32_t port);
+// One port as `vizor ports` lists it.
+struct ListedPort {
+    int number = 0;      // the COM number, 0 when the name is none
+    std::string name;    // "COM12", or the device path
+    std::string device;  // "" when the number has no device
+    int entry = 0;       // its number in the port table (1..8), 0 when it has none
+};
+// Linux: the table's eight numbers, devices or not. Windows: every port the
+// system lists as present, by COM number (with VIZOR_PORTS, those it names).
+std::vector<ListedPort> ListedPorts();
 // The programs that have `devicePath` open, as "minicom (pid 4242)", comma
 // separated; "" when none can be seen (another user's are not visible).
 std::string PortHolders(const std::string& devicePath, const std::string& procDir = "/proc");

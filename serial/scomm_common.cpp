@@ -112,7 +112,7 @@ double SecondsSince(TimeStamp stamp) {
 
 std::string DescribeOpenFailure(const TComm& comm) {
     const bool numbered = comm.Port >= 1 && comm.Port <= 8;
-    const std::string name = numbered ? "COM" + std::to_string(comm.Port) : comm.Device;
+    const std::string name = numbered ? PortName(comm.Port) : comm.Device;
     const std::string device = comm.Device.empty() ? PortDevicePath(comm.Port) : comm.Device;
     if (device.empty()) {
         return name + ": no device is configured for this port (VIZOR_PORTS lists the devices)";
@@ -133,8 +133,7 @@ bool CommOpen(TComm& comm) {
         CommClose(comm);
         comm.Device = path;
         comm.OsErrno = kNoDeviceError;
-        comm.OsError =
-            path.empty() ? "no device is configured for COM" + std::to_string(comm.Port) : gone;
+        comm.OsError = path.empty() ? "no device is configured for " + PortName(comm.Port) : gone;
         comm.LastError = CommOpenErrorText(-1);
         return false;
     }
@@ -150,6 +149,12 @@ bool CommProbe(TComm& comm) {
     const bool opened = path.empty() || !PortGoneReason(comm.Port).empty()
                             ? CommOpen(comm)  // fails with the usual texts
                             : OpenDevice(comm, path, /*configure=*/false);
+    CommClose(comm);
+    return opened;
+}
+
+bool CommProbeDevice(TComm& comm, const std::string& devicePath) {
+    const bool opened = OpenDevice(comm, devicePath, /*configure=*/false);
     CommClose(comm);
     return opened;
 }

@@ -29,6 +29,13 @@ PortTable PortTableFromList(std::string_view list, std::vector<std::string>* ign
 #if defined(_WIN32)
 // Windows' UTF-16 as the layer's UTF-8 (scomm_windows.cpp).
 std::string Utf8Of(std::wstring_view text);
+// The COM names the system lists as present, by number ("COM2" before
+// "COM10"), from the serial drivers' list in the registry
+// (port_watch_windows.cpp).
+std::vector<std::string> PresentComPorts();
+// The number of a COM name ("COM12", "\\.\com12", "COM12:"), 0 when it is
+// none or past COM256, the highest the system gives.
+int ComNumber(std::string_view name);
 #endif
 
 }  // namespace scomm

@@ -1,12 +1,14 @@
 // Port operations over the Windows communications functions.
 //
-// The handle is synchronous and every wait is bounded by the port's
-// time-outs (COMMTIMEOUTS), set at open: a read returns as soon as one byte
-// is there, or with none after the stall limit; a write gives up when the
-// driver took nothing for the stall limit. FlushFileBuffers has no bound on
-// some drivers, so a drain watches the transmit queue empty instead.
+// The handle is overlapped, and every read and write waits for the layer's
+// own deadline, not the driver's word: the port's time-outs (COMMTIMEOUTS,
+// set at open) make a read return as soon as one byte is there, but a
+// driver that ignores them, or a device that never takes data, is cut off
+// at the deadline by CancelIoEx. FlushFileBuffers has no bound on some
+// drivers, so a drain watches the transmit queue empty instead.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <cwctype>
@@ -14,11 +16,29 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "adapter_identity.h"
+#include "comm_calls_windows.h"
 #include "scomm.h"
 #include "scomm_system.h"
 
 namespace scomm {
+
+const CommCalls& SystemCommCalls() {
+    static const CommCalls kSystem = {
+        ::CreateFileW,     ::CloseHandle,     ::GetCommState,   ::SetCommState,
+        ::GetCommTimeouts, ::SetCommTimeouts, ::SetupComm,      ::PurgeComm,
+        ::ClearCommError,  ::EscapeCommFunction, ::ReadFile,    ::WriteFile,
+        ::GetOverlappedResult, ::CancelIoEx,
+    };
+    return kSystem;
+}
+
+CommCalls& Calls() {
+    static CommCalls calls = SystemCommCalls();
+    return calls;
+}
 
 std::string Utf8Of(std::wstring_view text) {
     if (text.empty()) return {};
@@ -50,6 +70,22 @@ static_assert(offsetof(PortTimeouts, WriteTotalTimeoutConstant) ==
 
 namespace {
 
+// XON/XOFF is off, but SetCommState still refuses equal characters (some
+// drivers report both 0) and a driver refuses limits past its queue: such
+// values become the usual ones; sound ones are kept.
+template <typename Block>
+void SoundFlowFields(Block& dcb) {
+    if (dcb.XonChar == dcb.XoffChar) {
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+    }
+    constexpr unsigned kQueue = 2048;  // the receive queue asked at open
+    if (unsigned{dcb.XonLim} + dcb.XoffLim > kQueue) {
+        dcb.XonLim = kQueue / 4;
+        dcb.XoffLim = kQueue / 4;
+    }
+}
+
 DCB ToSystem(const LineSettings& settings) {
     DCB dcb;
     std::memcpy(&dcb, &settings, sizeof dcb);
@@ -74,6 +110,8 @@ PortTimeouts FromSystem(const COMMTIMEOUTS& system) {
     std::memcpy(static_cast<void*>(&timeouts), &system, sizeof timeouts);
     return timeouts;
 }
+
+constexpr const char* kUnplugged = "the adapter was unplugged";
 
 constexpr DWORD kStallMs = static_cast<DWORD>(kStallLimit.count());
 
@@ -117,6 +155,23 @@ std::string SystemText(DWORD code) {
     return Utf8(buffer, static_cast<int>(length));
 }
 
+// The driver raises DTR and RTS at CreateFile; a cable that wires either
+// to the panel's reset must see them drop at once, and stay dropped.
+void LowerModemLines(HANDLE handle) {
+    Calls().EscapeCommFunction(handle, CLRDTR);
+    Calls().EscapeCommFunction(handle, CLRRTS);
+}
+
+// The settings found at open, as they are put back at close: all but the
+// modem lines, which stay off (no pulse on a reset line at the close), and
+// XON/XOFF fields SetCommState would refuse.
+DCB WithLinesOff(DCB dcb) {
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    SoundFlowFields(dcb);
+    return dcb;
+}
+
 void NoteOsFailure(TComm& comm, const char* call, const std::string& path, DWORD error) {
     comm.OsErrno = static_cast<int>(error);
     comm.OsError = std::string(call) + " " + path + ": " + SystemText(error);
@@ -133,10 +188,12 @@ public:
             return;
         }
         if (m_changed) {
-            ::SetCommState(m_handle, &m_dcb);
-            ::SetCommTimeouts(m_handle, &m_timeouts);
+            DCB found = WithLinesOff(m_dcb);
+            Calls().SetCommState(m_handle, &found);
+            Calls().SetCommTimeouts(m_handle, &m_timeouts);
+            LowerModemLines(m_handle);
         }
-        ::CloseHandle(m_handle);
+        Calls().CloseHandle(m_handle);
     }
     DeviceHold(const DeviceHold&) = delete;
     DeviceHold& operator=(const DeviceHold&) = delete;
@@ -156,6 +213,46 @@ private:
     COMMTIMEOUTS m_timeouts{};
 };
 
+// One read or write, waited for until `deadline` and no longer: then it is
+// cancelled, and its end (which a cancel brings at once) awaited, so that
+// the buffer is the caller's again. False with the system's code in
+// `error`; a transfer cut off at the deadline is ERROR_TIMEOUT, with what
+// moved before the cut in `moved`.
+bool Transfer(HANDLE handle, bool write, void* buffer, DWORD size, TimeStamp deadline,
+              DWORD& moved, DWORD& error) {
+    moved = 0;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (overlapped.hEvent == nullptr) {
+        error = ::GetLastError();
+        return false;
+    }
+    const BOOL started = write ? Calls().WriteFile(handle, buffer, size, nullptr, &overlapped)
+                               : Calls().ReadFile(handle, buffer, size, nullptr, &overlapped);
+    bool cancelled = false;
+    if (!started) {
+        error = ::GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            ::CloseHandle(overlapped.hEvent);
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Now());
+        const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+        if (::WaitForSingleObject(overlapped.hEvent, wait) != WAIT_OBJECT_0) {
+            Calls().CancelIoEx(handle, &overlapped);
+            cancelled = true;
+        }
+    }
+    const BOOL finished = Calls().GetOverlappedResult(handle, &overlapped, &moved, TRUE);
+    error = finished ? 0 : ::GetLastError();
+    ::CloseHandle(overlapped.hEvent);
+    if (cancelled && (!finished || moved < size)) {
+        error = ERROR_TIMEOUT;
+        return false;
+    }
+    return finished != 0;
+}
+
 bool FailOpen(TComm& comm, const char* call, const std::string& path, DWORD error) {
     comm.Handle = -1;
     NoteOsFailure(comm, call, path, error);
@@ -171,20 +268,54 @@ bool FailSettings(TComm& comm, const char* call, const std::string& path, DWORD 
     return false;
 }
 
+bool DeviceGone(const TComm& comm, DWORD& lineErrors);
+
+// The line errors ClearCommError reports, by the names of its flags.
+std::string LineErrorText(DWORD flags) {
+    std::string text;
+    for (DWORD bit = 1; bit != 0 && bit <= 0x8000; bit <<= 1) {
+        if ((flags & bit) == 0) continue;
+        std::string name = CommErrorText(bit);
+        if (name.rfind("General error", 0) == 0) continue;  // a flag with no name
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
+// A failed transfer in words: a device that went away is said to be so,
+// whichever code its driver gave (5, 21, 22, 31, 995, 1167, 1617 are all
+// seen); line errors the driver flagged by their names; anything else in
+// the system's own words with its code. A device gone loses the line.
 void NoteTransferFailure(TComm& comm, DWORD error) {
     t_lastError = error;
-    comm.LastError = CommErrorText();
+    DWORD lineErrors = 0;
+    if (comm.Handle >= 0 && DeviceGone(comm, lineErrors)) {
+        comm.Failed = true;
+        comm.LastError = kUnplugged;
+        return;
+    }
+    const std::string flagged = LineErrorText(lineErrors);
+    comm.LastError = flagged.empty() ? CommErrorText() : flagged;
 }
 
 // A failed write or drain: part of the output never left, so the line is
-// of no more use (a time-out says it stalled).
+// of no more use (a time-out says it stalled, unless the device is gone).
 void NoteOutputFailure(TComm& comm, DWORD error) {
+    NoteTransferFailure(comm, error);
+    if (comm.Failed) return;
     if (error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT) {
         comm.Stalled = true;
     } else {
         comm.Failed = true;
     }
-    NoteTransferFailure(comm, error);
+}
+
+// A read that found nothing for the stall limit: stalled, unless the
+// device went away meanwhile.
+void NoteReadStall(TComm& comm) {
+    NoteTransferFailure(comm, ERROR_TIMEOUT);
+    if (!comm.Failed) comm.Stalled = true;
 }
 
 // The port's queues; false when the driver does not answer (a removed
@@ -192,7 +323,7 @@ void NoteOutputFailure(TComm& comm, DWORD error) {
 bool QueryPort(HANDLE handle, COMSTAT& status) {
     DWORD errors = 0;
     status = COMSTAT{};
-    return ::ClearCommError(handle, &errors, &status) != 0;
+    return Calls().ClearCommError(handle, &errors, &status) != 0;
 }
 
 bool LineGone(HANDLE handle) {
@@ -237,7 +368,13 @@ bool DrainOutput(HANDLE handle, std::chrono::milliseconds limit, DWORD& error) {
 // this process's other records out all the same, as the lock does on
 // Linux. It lives as long as its handle, which the open record keeps here.
 std::mutex g_guardsMutex;
-std::map<int32_t, HANDLE> g_guards;  // record's Handle -> its port's guard
+struct Held {
+    HANDLE guard = nullptr;
+    // The COM name the system listed as present when it opened, "" when
+    // it was not listed: only a listed port is judged by the list.
+    std::string listed;
+};
+std::map<int32_t, Held> g_guards;  // record's Handle -> its port's guard
 
 HANDLE TakePortGuard(const std::string& devicePath, DWORD& error) {
     std::wstring name = L"Global\\vizor-port-";
@@ -257,9 +394,28 @@ HANDLE TakePortGuard(const std::string& devicePath, DWORD& error) {
     return guard;
 }
 
-void KeepPortGuard(int32_t handle, HANDLE guard) {
+void KeepPortGuard(int32_t handle, HANDLE guard, std::string listed) {
     const std::lock_guard<std::mutex> lock(g_guardsMutex);
-    g_guards[handle] = guard;
+    g_guards[handle] = Held{guard, std::move(listed)};
+}
+
+std::string ListedName(int32_t handle) {
+    const std::lock_guard<std::mutex> lock(g_guardsMutex);
+    const auto it = g_guards.find(handle);
+    return it == g_guards.end() ? std::string() : it->second.listed;
+}
+
+bool Listed(const std::string& comName) {
+    const std::vector<std::string> present = PresentComPorts();
+    return std::find(present.begin(), present.end(), comName) != present.end();
+}
+
+bool DeviceGone(const TComm& comm, DWORD& lineErrors) {
+    COMSTAT status{};
+    lineErrors = 0;
+    if (!Calls().ClearCommError(SystemHandle(comm), &lineErrors, &status)) return true;
+    const std::string listed = ListedName(comm.Handle);
+    return !listed.empty() && !Listed(listed);
 }
 
 void DropPortGuard(int32_t handle) {
@@ -270,7 +426,7 @@ void DropPortGuard(int32_t handle) {
         if (it == g_guards.end()) {
             return;
         }
-        guard = it->second;
+        guard = it->second.guard;
         g_guards.erase(it);
     }
     ::CloseHandle(guard);
@@ -282,22 +438,28 @@ const int kNoDeviceError = ERROR_DEV_NOT_EXIST;
 
 // With `configure`, the record's line settings and the layer's time-outs are
 // written too (the old ones are put back at close).
-bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure) {
+bool OpenDevice(TComm& comm, const std::string& named, bool configure) {
     comm.LastError.clear();
     comm.OsError.clear();
     comm.OsErrno = 0;
     comm.Stalled = false;
     comm.Failed = false;
     CommClose(comm);
+    // "COM12" opens only as "\\.\COM12"; one spelling also keeps one guard
+    // per port.
+    const std::string comName = named.rfind("\\", 0) == 0 ? std::string() : ComNameOf(named);
+    const std::string devicePath = comName.empty() ? named : "\\\\.\\" + comName;
     comm.Device = devicePath;
 
     // Share mode 0: nobody else, this process's other records included,
     // opens the port while we hold it, and a held port fails here.
-    const HANDLE handle = ::CreateFileW(Wide(devicePath).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE handle = Calls().CreateFileW(Wide(devicePath).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return FailOpen(comm, "CreateFile", devicePath, ::GetLastError());
     }
+    // First of all, the probe's open too.
+    LowerModemLines(handle);
     DeviceHold hold(handle);
     DWORD guardError = 0;
     const HANDLE guard = TakePortGuard(devicePath, guardError);
@@ -312,12 +474,12 @@ bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure) {
     } guardHold{guard};
     DCB found{};
     found.DCBlength = sizeof found;
-    if (!::GetCommState(handle, &found)) {
+    if (!Calls().GetCommState(handle, &found)) {
         return FailSettings(comm, "GetCommState", devicePath, ::GetLastError(),
                             "Cannot read the line settings");
     }
     COMMTIMEOUTS foundTimeouts{};
-    if (!::GetCommTimeouts(handle, &foundTimeouts)) {
+    if (!Calls().GetCommTimeouts(handle, &foundTimeouts)) {
         return FailSettings(comm, "GetCommTimeouts", devicePath, ::GetLastError(),
                             "Cannot read the port's time-outs");
     }
@@ -326,28 +488,33 @@ bool OpenDevice(TComm& comm, const std::string& devicePath, bool configure) {
         CommApplySettings(comm);
         DCB wanted = ToSystem(comm.Dcb);
         hold.Changing(found, foundTimeouts);
-        if (!::SetCommState(handle, &wanted)) {
+        if (!Calls().SetCommState(handle, &wanted)) {
             return FailSettings(comm, "SetCommState", devicePath, ::GetLastError(),
                                 "Cannot write the line settings");
         }
         COMMTIMEOUTS timeouts = kTimeouts;
-        if (!::SetCommTimeouts(handle, &timeouts)) {
+        if (!Calls().SetCommTimeouts(handle, &timeouts)) {
             return FailSettings(comm, "SetCommTimeouts", devicePath, ::GetLastError(),
                                 "Cannot set the port's time-outs");
         }
         // A driver may keep queues of its own size; the transfers do not
         // depend on them, so its answer is not asked.
-        ::SetupComm(handle, comm.InQueueSize, comm.OutQueueSize);
+        Calls().SetupComm(handle, comm.InQueueSize, comm.OutQueueSize);
         // No purge: what the device said while the port was closed stays to
         // be read, as on Linux. The session opens the port again after the
         // identification, and a panel reset at once (before the tool asks)
         // has its boot loader's one sync burst waiting by then.
+        // DTR_CONTROL_DISABLE lowers them already; a driver that keeps its
+        // own idea until told (some virtual ports) is told again.
+        LowerModemLines(handle);
     }
     comm.FoundSettings = FromSystem(found);
     comm.FoundTimeouts = FromSystem(foundTimeouts);
     comm.RestoreOnClose = configure;
     comm.Handle = HandleToLong(hold.Release());
-    KeepPortGuard(comm.Handle, std::exchange(guardHold.guard, nullptr));
+    const bool listed = !comName.empty() && Listed(comName);
+    KeepPortGuard(comm.Handle, std::exchange(guardHold.guard, nullptr),
+                  listed ? comName : std::string());
     return true;
 }
 
@@ -369,17 +536,18 @@ void CommClose(TComm& comm) {
         stuck = !DrainOutput(handle, kStallLimit, error);
     }
     if (stuck)
-        ::PurgeComm(handle, lost ? PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR
-                                 : PURGE_TXABORT | PURGE_TXCLEAR);
+        Calls().PurgeComm(handle, lost ? PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR
+                                       : PURGE_TXABORT | PURGE_TXCLEAR);
     if (comm.RestoreOnClose) {
-        DCB found = ToSystem(comm.FoundSettings);
+        DCB found = WithLinesOff(ToSystem(comm.FoundSettings));
         COMMTIMEOUTS timeouts = ToSystem(comm.FoundTimeouts);
-        ::SetCommState(handle, &found);
-        ::SetCommTimeouts(handle, &timeouts);
+        Calls().SetCommState(handle, &found);
+        Calls().SetCommTimeouts(handle, &timeouts);
         comm.RestoreOnClose = false;
     }
+    LowerModemLines(handle);
     // The handle is gone whatever CloseHandle says; the error is still worth keeping.
-    if (!::CloseHandle(handle)) {
+    if (!Calls().CloseHandle(handle)) {
         comm.LastError = "can't close the comm !!";
     }
 }
@@ -407,9 +575,15 @@ void CommRead(TComm& comm, uint8_t* buffer, uint16_t count) {
     auto stallAt = Now() + kStallLimit;
     while (done < count) {
         DWORD got = 0;
-        if (!::ReadFile(SystemHandle(comm), buffer + done, static_cast<DWORD>(count - done), &got,
-                        nullptr)) {
-            NoteTransferFailure(comm, ::GetLastError());
+        DWORD error = 0;
+        if (!Transfer(SystemHandle(comm), false, buffer + done, static_cast<DWORD>(count - done),
+                      stallAt, got, error)) {
+            done += got;
+            if (error == ERROR_TIMEOUT) {
+                NoteReadStall(comm);
+            } else {
+                NoteTransferFailure(comm, error);
+            }
             return;
         }
         if (got > 0) {
@@ -418,12 +592,16 @@ void CommRead(TComm& comm, uint8_t* buffer, uint16_t count) {
             continue;
         }
         if (Now() >= stallAt) {
-            comm.Stalled = true;
-            NoteTransferFailure(comm, ERROR_TIMEOUT);
+            NoteReadStall(comm);
             return;
         }
-        // Empty before the time-out: a driver that ends reads early. Not
-        // a spin, and the stall limit still holds.
+        // Empty before the time-out: a driver that ends reads early, or a
+        // device that went away. Not a spin, and the stall limit still holds.
+        DWORD lineErrors = 0;
+        if (DeviceGone(comm, lineErrors)) {
+            NoteTransferFailure(comm, ERROR_DEVICE_NOT_CONNECTED);
+            return;
+        }
         ::Sleep(1);
     }
 }
@@ -441,9 +619,11 @@ void CommWrite(TComm& comm, const uint8_t* buffer, uint16_t count) {
     auto stallAt = Now() + kStallLimit;
     while (done < count) {
         DWORD put = 0;
-        if (!::WriteFile(SystemHandle(comm), buffer + done, static_cast<DWORD>(count - done), &put,
-                         nullptr)) {
-            NoteOutputFailure(comm, ::GetLastError());
+        DWORD error = 0;
+        // The uint8_t* the system asks for; nothing is written through it.
+        if (!Transfer(SystemHandle(comm), true, const_cast<uint8_t*>(buffer) + done,
+                      static_cast<DWORD>(count - done), stallAt, put, error)) {
+            NoteOutputFailure(comm, error);
             return;
         }
         if (put > 0) {
@@ -483,7 +663,7 @@ bool CommPurge(TComm& comm) {
     // The driver drops its receive queue at once; what arrives meanwhile is
     // read and dropped under the same bounds as on Linux, so a device that
     // keeps sending cannot hold the session's ticking thread.
-    ::PurgeComm(SystemHandle(comm), PURGE_RXCLEAR);
+    Calls().PurgeComm(SystemHandle(comm), PURGE_RXCLEAR);
     constexpr std::size_t kPurgeByteLimit = 128 * 1024;
     constexpr auto kPurgeTimeLimit = std::chrono::milliseconds(250);
     const TimeStamp giveUpAt = Now() + kPurgeTimeLimit;
@@ -500,8 +680,9 @@ bool CommPurge(TComm& comm) {
         const DWORD want = static_cast<DWORD>(
             static_cast<std::size_t>(waiting) < sizeof scratch ? waiting : sizeof scratch);
         DWORD got = 0;
-        if (!::ReadFile(SystemHandle(comm), scratch, want, &got, nullptr)) {
-            NoteTransferFailure(comm, ::GetLastError());
+        DWORD error = 0;
+        if (!Transfer(SystemHandle(comm), false, scratch, want, giveUpAt, got, error)) {
+            NoteTransferFailure(comm, error);
             return false;
         }
         purged += got;
@@ -552,8 +733,13 @@ void ApplyLineSettings(const TComm& comm, LineSettings& dcb) {
     if (comm.StopBitsIndex <= 2) {
         dcb.StopBits = comm.StopBitsIndex;  // ONESTOPBIT .. TWOSTOPBITS
     }
+    SoundFlowFields(dcb);
 }
 
-std::string CommErrorText() { return CommErrorText(static_cast<uint32_t>(t_lastError)); }
+// The table of the old flags is for ClearCommError's flags alone: a code
+// from GetLastError is told in the system's words, with the code.
+std::string CommErrorText() {
+    return SystemText(t_lastError) + " (error " + std::to_string(t_lastError) + ")";
+}
 
 }  // namespace scomm

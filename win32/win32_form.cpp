@@ -4,6 +4,7 @@
 #include <dbt.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -182,7 +183,7 @@ void Win32Form::CreateMenus() {
     MainMenu1 = CreateMenu();
     SERIALPORTSELECTION1 = CreatePopupMenu();
     for (int n = 1; n <= 8; ++n) {
-        const std::wstring caption = L"COM&" + std::to_wstring(n);
+        const std::wstring caption = L"COM" + std::to_wstring(n);
         AppendMenuW(SERIALPORTSELECTION1, MF_STRING,
                     static_cast<UINT_PTR>(kPortCommandFirst + n - 1), caption.c_str());
     }
@@ -208,6 +209,18 @@ void Win32Form::CreateComponents() {
     DialogBox = child(L"EDIT", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_TABSTOP,
                       WS_EX_CLIENTEDGE, kDialogBoxId);
     SendMessageW(DialogBox, EM_SETLIMITTEXT, 0, 0);
+    // A multi-line edit asks for every key, Tab included, so the dialog
+    // keys would never take the focus out of the log again: it keeps the
+    // arrows (to scroll) and leaves Tab and Enter to the window.
+    SetWindowSubclass(
+        DialogBox,
+        [](HWND log, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+           DWORD_PTR) -> LRESULT {
+            LRESULT result = DefSubclassProc(log, message, wParam, lParam);
+            if (message == WM_GETDLGCODE) result &= ~(DLGC_WANTALLKEYS | DLGC_WANTTAB);
+            return result;
+        },
+        2, 0);
     Pulsante = child(L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0, kPulsanteId);
     ProgressBar1 = child(PROGRESS_CLASSW, PBS_SMOOTH, 0, kProgressBar1Id);
     SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, 100);
@@ -332,10 +345,10 @@ void Win32Form::FormCreate() {
     LanguageIndex = 1;
     ShowInitialScreen();
     LanguageChosenFromMenu = false;
-    // Windows gives each adapter a COM name of its own and keeps it, so the
-    // numbers stay the system's (or VIZOR_PORTS's): the list follows the
-    // named ports' comings and goings and gives no number to another one.
-    m_ports = std::make_unique<PortList>(true);
+    // The eight entries take the ports present, as on Linux (Windows names
+    // a new adapter COM9, COM12 ...), each keeping its entry while present;
+    // VIZOR_PORTS fixes them instead. Each entry shows its port's own name.
+    m_ports = std::make_unique<PortList>(scomm::PortsNamed());
     std::vector<int> all;
     for (int n = 1; n <= 8; ++n) {
         m_portTargets[static_cast<size_t>(n - 1)] = PortTarget(scomm::PortDevicePath(n));
@@ -347,17 +360,27 @@ void Win32Form::FormCreate() {
 
 void Win32Form::ShowPortLooks(const std::vector<int>& ports) {
     for (int n : ports) {
-        const bool opened = m_ports->Probes()[static_cast<size_t>(n - 1)].opened;
-        EnableMenuItem(SERIALPORTSELECTION1, static_cast<UINT>(kPortCommandFirst + n - 1),
-                       MF_BYCOMMAND | (opened ? MF_ENABLED : MF_GRAYED));
+        const PortProbe& probe = m_ports->Probes()[static_cast<size_t>(n - 1)];
+        const UINT id = static_cast<UINT>(kPortCommandFirst + n - 1);
+        // The port's own name, as Device Manager shows it ("COM12").
+        const std::wstring caption =
+            probe.device.empty() ? std::wstring(L"(no port)") : Utf16(scomm::PortName(n));
+        MENUITEMINFOW item{};
+        item.cbSize = sizeof(item);
+        item.fMask = MIIM_STRING;
+        item.dwTypeData = const_cast<wchar_t*>(caption.c_str());
+        SetMenuItemInfoW(SERIALPORTSELECTION1, id, FALSE, &item);
+        EnableMenuItem(SERIALPORTSELECTION1, id, MF_BYCOMMAND | (probe.opened ? MF_ENABLED : MF_GRAYED));
     }
 }
 
 std::wstring Win32Form::PortTip(int port) const {
     const PortProbe& probe = m_ports->Probes()[static_cast<size_t>(port - 1)];
-    if (probe.device.empty()) return L"No device (VIZOR_PORTS names the devices)";
+    if (probe.device.empty())
+        return scomm::PortsNamed() ? L"No device (VIZOR_PORTS names the devices)"
+                                   : L"No port: Windows lists no other port as present";
     if (probe.opened)
-        return L"COM" + std::to_wstring(port) + L": " + Utf16(probe.device) +
+        return Utf16(scomm::PortName(port)) + L": " + Utf16(probe.device) +
                (probe.identity.empty() ? L"" : L", " + Utf16(probe.identity));
     return L"Not available: " + Utf16(probe.reason);
 }
@@ -522,7 +545,7 @@ bool Win32Form::ConfirmCloseWhileStreaming() {
 
 bool Win32Form::ConfirmRecovery(const HistorySession& cutShort) {
     return AskYesNo(form_texts::RecoveryQuestion(
-                        LanguageIndex, L"COM" + std::to_wstring(SelectedPort),
+                        LanguageIndex, Utf16(scomm::PortName(SelectedPort)),
                         Utf16(cutShort.brand), Utf16(cutShort.language),
                         Utf16(cutShort.image.substr(cutShort.image.find_last_of("/\\") + 1))),
                     form_texts::Reprogram(LanguageIndex),
@@ -561,6 +584,26 @@ void Win32Form::RequestStop(int exitCode, const std::string& by, StopMode mode) 
     const bool stopAsked = m_stopExitCode != 0;
     if (!stopAsked) m_stopExitCode = exitCode;
     if (!Session.RequestStop(by, mode) && !stopAsked) m_stopExitCode = 0;
+}
+
+void Win32Form::EndNow(const std::string& by) {
+    if (Session.Running()) {
+        RequestStop(1, by, StopMode::Now);
+        // The session is stepped here rather than by the timer: this
+        // handler must not return before the verdict is written, and a
+        // stretch on the worker ends within its own bound.
+        const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Session.Running() && std::chrono::steady_clock::now() < giveUpAt) {
+            Session.Poll();
+            if (!m_inTick) Session.Tick();  // a step's own question may have brought us here
+            if (Session.Running()) Sleep(5);
+        }
+        // A session that ended has quit already (Ended); one that did not
+        // within the bound leaves the rest to the system.
+        if (Session.Running()) Quit(1);
+        return;
+    }
+    Quit(0);
 }
 
 void Win32Form::Quit(int exitCode) {
@@ -626,6 +669,8 @@ void Win32Form::Identified(const Identification& found) {
 }
 
 void Win32Form::Ended(Verdict verdict) {
+    // Nothing more holds the Windows session's end.
+    ShutdownBlockReasonDestroy(m_window);
     if (verdict == Verdict::CommunicationError && m_offerRecovery && !m_quitPending) {
         m_offerRecovery = false;
         PostMessageW(m_window, kOfferRecoveryMessage, 0, 0);
@@ -775,6 +820,14 @@ LRESULT Win32Form::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                 return FALSE;
             }
             return TRUE;
+        case WM_ENDSESSION:
+            // Logging off or shutting down anyway: the update stops as a
+            // stop does, before Windows ends the process.
+            if (wParam != FALSE) EndNow("by the end of the Windows session");
+            return 0;
+        case kEndNowMessage:
+            EndNow("by the console's closing");
+            return 0;
         case WM_CLOSE:
             Close();
             return 0;

@@ -27,6 +27,11 @@ namespace vizor::win32 {
 
 inline constexpr const char* kWindowCaption = "TRELLIMAX VIZOR 2.0.15 a";
 
+// Posted to the window when the console it was started from closes, or the
+// user logs off or shuts down (vizor-cli.exe's console handler): it stops
+// the update at once, as WM_ENDSESSION does, with no question asked.
+inline constexpr UINT kEndNowMessage = WM_APP + 4;
+
 // Where the window goes: at `given` when the whole frame fits in the
 // monitor's work area, else centred on it (and never above or left of it
 // when the work area is the smaller one).
@@ -132,6 +137,11 @@ private:
     const std::optional<HistorySession>& SayHalfWritten();
     void OfferRecovery();
     void RequestStop(int exitCode, const std::string& by, StopMode mode);
+    // The Windows session or the console ends: the update is stopped now
+    // and waited for (its port put back, its logs written), for at most
+    // the stall bound and the read window, before the system ends the
+    // process; the window then goes.
+    void EndNow(const std::string& by);
     void Close();
     void Quit(int exitCode);
     // Whatever a handler throws is shown, and the window carries on.

@@ -18,6 +18,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,13 +75,23 @@ void ReachConsole() {
 #endif
 
 HWND g_window = nullptr;
+UINT g_foundCodePage = 0;
 
 #if defined(VIZOR_CONSOLE_PROGRAM)
-// Ctrl-C, Ctrl-Break or the console closing while the window is open: as
-// closing the window, so an image going out is not cut short unasked.
-BOOL WINAPI ConsoleControl(DWORD /*event*/) {
+// Ctrl-C or Ctrl-Break while the window is open: as closing the window, so
+// an image going out is not cut short unasked. The console's closing,
+// logoff and shutdown leave no one to ask: the update stops at once, and
+// this thread is held so that the system does not end the process before
+// the window has put the port back and written the logs; the process then
+// ends by itself.
+BOOL WINAPI ConsoleControl(DWORD event) {
     if (g_window == nullptr) return FALSE;
-    PostMessageW(g_window, WM_CLOSE, 0, 0);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        PostMessageW(g_window, WM_CLOSE, 0, 0);
+        return TRUE;
+    }
+    PostMessageW(g_window, vizor::win32::kEndNowMessage, 0, 0);
+    Sleep(INFINITE);
     return TRUE;
 }
 #endif
@@ -91,7 +102,8 @@ void ReportPorts(const vizor::win32::Win32Form& form) {
     if (!Usable(STD_ERROR_HANDLE)) return;
     for (const auto& probe : form.ProbeResults()) {
         if (probe.device.empty()) continue;
-        std::fprintf(stderr, "vizor: COM%d %s: %s\n", probe.port, probe.device.c_str(),
+        std::fprintf(stderr, "vizor: %s %s: %s\n", scomm::PortName(probe.port).c_str(),
+                     probe.device.c_str(),
                      probe.opened ? "available" : probe.reason.c_str());
     }
     for (const std::string& extra : scomm::PortEntriesIgnored())
@@ -143,6 +155,11 @@ int Main(HINSTANCE instance, int showCommand) {
 #endif
     if (command || unknown) {
         // Output in UTF-8 as on Linux, and byte for byte: a line ends in LF.
+        // The console's own code page is given back at exit: the shell and
+        // the programs after us share the console.
+        g_foundCodePage = GetConsoleOutputCP();
+        if (g_foundCodePage != 0 && g_foundCodePage != CP_UTF8)
+            std::atexit([] { SetConsoleOutputCP(g_foundCodePage); });
         SetConsoleOutputCP(CP_UTF8);
         _setmode(_fileno(stdout), _O_BINARY);
         _setmode(_fileno(stderr), _O_BINARY);

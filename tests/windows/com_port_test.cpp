@@ -72,6 +72,19 @@ TEST(ComPort, WhatArrivedWhileClosedIsReadAfterTheOpen) {
     scomm::CommClose(comm);
 }
 
+TEST(ComPort, ABareComNameOpensAsTheDeviceAndIsOnePort) {
+    // "com1" and "\\\\.\\COM1" are one port: the second is refused as busy.
+    TComm bare;
+    scomm::CommSetDefaults(bare, 0);
+    ASSERT_TRUE(scomm::CommOpenDevice(bare, "com1")) << scomm::DescribeOpenFailure(bare);
+    EXPECT_EQ(bare.Device, "\\\\.\\COM1");
+    TComm full;
+    scomm::CommSetDefaults(full, 0);
+    EXPECT_FALSE(scomm::CommOpenDevice(full, "\\\\.\\COM1"));
+    EXPECT_NE(scomm::DescribeOpenFailure(full).find("another program holds the port"),
+              std::string::npos);
+}
+
 TEST(ComPort, AHeldPortIsRefusedAsBusy) {
     TComm first;
     ASSERT_TRUE(Open(first, 1)) << scomm::DescribeOpenFailure(first);
@@ -135,7 +148,10 @@ TEST(ComPort, AStalledLineEndsWithinTheLimit) {
     const double readSeconds = scomm::SecondsSince(start);
     std::printf("stalled read ended after %.3f s\n", readSeconds);
     EXPECT_TRUE(comm.Stalled);
-    EXPECT_EQ(comm.LastError, "General error 1460");
+    // In the system's words, with the code (ERROR_TIMEOUT), not the old
+    // table of line-error flags.
+    EXPECT_NE(comm.LastError.find("(error 1460)"), std::string::npos) << comm.LastError;
+    EXPECT_EQ(comm.LastError.find("General error"), std::string::npos) << comm.LastError;
     EXPECT_GE(readSeconds, 2.9);
     EXPECT_LT(readSeconds, 6.0);
 
@@ -169,7 +185,7 @@ TEST(ComPort, ClosedRecord) {
     EXPECT_EQ(scomm::CommBytesWaiting(comm), 0);
     EXPECT_TRUE(scomm::CommPurge(comm));
     scomm::CommWrite(comm, buffer, 4);
-    EXPECT_EQ(comm.LastError, "General error 6");
+    EXPECT_NE(comm.LastError.find("(error 6)"), std::string::npos) << comm.LastError;
     EXPECT_FALSE(comm.Stalled || comm.Failed);
     EXPECT_EQ(scomm::CommWaitReadable(comm, scomm::Now() + 1s), scomm::WaitResult::Gone);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "scomm.h"
+#include "scomm_system.h"
 
 namespace {
 
@@ -114,10 +115,33 @@ TEST(ApplyLineSettings, FlagsWord131ForEveryFlowModeAndTheRestKept) {
     EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
 }
 
-TEST(PortTable, SystemNamesByDefaultAndTheListOtherwise) {
+TEST(PortTable, PresentPortsByNumberByDefaultAndTheListOtherwise) {
+    // The prefix lists COM1..COM9; these come after them, in number order,
+    // whatever order the drivers wrote them in.
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0,
+                                nullptr, REG_OPTION_VOLATILE, KEY_READ | KEY_WRITE, nullptr, &key,
+                                nullptr),
+              ERROR_SUCCESS);
+    const auto set = [key](const wchar_t* device, const std::wstring& port) {
+        ::RegSetValueExW(key, device, 0, REG_SZ, reinterpret_cast<const BYTE*>(port.c_str()),
+                         static_cast<DWORD>((port.size() + 1) * sizeof(wchar_t)));
+    };
+    set(L"\\Device\\VizorTable0", L"COM256");
+    set(L"\\Device\\VizorTable1", L"COM12");
+    const std::vector<std::string> present = scomm::PresentComPorts();
+    ::RegDeleteValueW(key, L"\\Device\\VizorTable0");
+    ::RegDeleteValueW(key, L"\\Device\\VizorTable1");
+    ::RegCloseKey(key);
+    ASSERT_GE(present.size(), 2u);
+    EXPECT_EQ(present[present.size() - 2], "COM12");
+    EXPECT_EQ(present.back(), "COM256");
+    for (std::size_t i = 1; i < present.size(); ++i)
+        EXPECT_LT(scomm::ComNumber(present[i - 1]), scomm::ComNumber(present[i])) << present[i];
+
     const scomm::PortTable byDefault = scomm::BuildPortTable(nullptr);
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(byDefault[i], "\\\\.\\COM" + std::to_string(i + 1));
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(byDefault[i], i < present.size() ? "\\\\.\\" + present[i] : "") << i;
     }
     std::vector<std::string> ignored;
     const scomm::PortTable listed = scomm::BuildPortTable(
@@ -128,6 +152,20 @@ TEST(PortTable, SystemNamesByDefaultAndTheListOtherwise) {
     EXPECT_EQ(ignored, (std::vector<std::string>{"COM20", "COM21"}));
     EXPECT_EQ(scomm::BuildPortTable(""), scomm::PortTable{});
     EXPECT_TRUE(scomm::ConsolesLeftOut().empty());
+}
+
+TEST(PortTable, ComNumbersOneTo256) {
+    struct Case {
+        const char* name;
+        int number;
+    };
+    // name as written, its number (0: not a COM name the system gives)
+    const Case cases[] = {
+        {"COM1", 1},      {"com12", 12}, {"\\\\.\\COM12", 12}, {"COM12:", 12}, {"COM256", 256},
+        {"COM257", 0},    {"COM0", 0},   {"COM01", 0},         {"COM", 0},      {"COM1A", 0},
+        {"\\\\.\\CNCA0", 0}, {"LPT1", 0},   {"COM99999999999", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(scomm::ComNumber(c.name), c.number) << c.name;
 }
 
 TEST(DescribeOpenFailure, InstallerWordsForTheSystemsCodes) {

@@ -3,16 +3,18 @@
 panels (the Linux simulator on pseudo-terminals, mapped as COM ports in a
 throw-away prefix): the engine's seam tests; `vizor.exe update COM1 COM2`
 with the images checked byte for byte at the loader, the pause per line,
-the verdicts and the exit status; the day log under %LOCALAPPDATA%; a port
-with no device, a port another vizor.exe holds, a stalled line, Ctrl-C;
-`ports --watch` seeing a port added to and taken from the registry's list;
-a checksum list signed by a trusted key (libgcrypt), then a tampered image
-refused before the reset.
+the verdicts and the exit status; the day log under %LOCALAPPDATA%; a panel
+on COM12 (past the old COM1..COM8), listed by `ports` and updated; a port
+with no device, a port another vizor.exe holds, a stalled line, a device
+that goes away mid-image, Ctrl-C, a logoff during an update; `ports --watch`
+seeing a port added to and taken from the registry's list; a checksum list
+signed by a trusted key (libgcrypt), then a tampered image refused before
+the reset.
 
 Every Wine program runs in a mount namespace of its own with /dev/ttyS0
 (this machine's console) masked, as in wine_serial_test.py.
 
-    wine_update_test.py VIZOR_EXE ENGINE_TESTS_EXE SIMULATOR WINE64
+    wine_update_test.py VIZOR_EXE ENGINE_TESTS_EXE SIMULATOR WINE64 WINDOW_DRIVER_EXE
 Exits 77 (skipped) when the cross build is not there.
 """
 import glob
@@ -25,9 +27,9 @@ import sys
 import tempfile
 import time
 
-VIZOR, ENGINE_TESTS, SIM, WINE64 = map(os.path.abspath, sys.argv[1:5])
+VIZOR, ENGINE_TESTS, SIM, WINE64, DRIVER = map(os.path.abspath, sys.argv[1:6])
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from wine_prefix import MASKED, PrefixError, map_com_ports  # noqa: E402
+from wine_prefix import MASKED, PORTS_KEY, PrefixError, map_com_ports  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
 IMAGE = "FWVXE0VRAKAA0I_2d00.mot"
 
@@ -82,7 +84,7 @@ def check(condition, what):
 
 
 def main():
-    for path in (VIZOR, ENGINE_TESTS):
+    for path in (VIZOR, ENGINE_TESTS, DRIVER):
         if not os.path.exists(path):
             print(f"skipped: {path} is not built (scripts/build-windows builds it)")
             return 77
@@ -98,7 +100,12 @@ def main():
     env.pop("VIZOR_PORTS", None)  # the ports are the prefix's own COM names
     panels = {"COM1": Panel(work, "com1"), "COM2": Panel(work, "com2"),
               "COM3": Panel(work, "com3", "--stall-after-records", "5"),
-              "COM4": Panel(work, "com4"), "COM6": Panel(work, "com6")}
+              "COM4": Panel(work, "com4"),
+              "COM6": Panel(work, "com6", "--vanish-at", "streaming",
+                            "--vanish-after-records", "20"),
+              "COM7": Panel(work, "com7"),
+              "COM8": Panel(work, "com8"),
+              "COM12": Panel(work, "com12")}
 
     def run(*args, timeout=120, out=None):
         # Into files, not pipes: Wine's services outlive the program and
@@ -138,8 +145,15 @@ def main():
     try:
         started = time.monotonic()
         try:
+            # COM12 as Windows names a USB adapter plugged in after others.
             map_com_ports(run, WINESERVER, env, prefix,
-                          {name: panel.device for name, panel in panels.items()})
+                          {name: panel.device for name, panel in panels.items()
+                           if name != "COM12"},
+                          extra_keys=[(PORTS_KEY, "COM12", panels["COM12"].device),
+                                      # Windows without a display: Wine's
+                                      # null driver still keeps top-level
+                                      # windows (the hidden one of logoff).
+                                      (r"HKCU\Software\Wine\Drivers", "Graphics", "null")])
         except PrefixError as error:
             print(error)
             return 1
@@ -191,6 +205,36 @@ def main():
                 text = f.read()
             check(text.count("verdict: success") == 2, text[-1500:])
             check("sha256 " in text and f"{IMAGE}, {len(lines)} lines" in text, text[-1500:])
+
+        def com12():
+            # Listed by its own name and number, updated by its name; a
+            # number past COM256 is no port name at all.
+            r = run(VIZOR, "ports", "--json")
+            listed = {e["port"]: e for e in map(json.loads, r.stdout.splitlines())
+                      if e["kind"] == "port"}
+            check(listed.get("COM12", {}).get("number") == 12 and
+                  listed["COM12"]["state"] == "available", listed.get("COM12", listed))
+            r = run(VIZOR, "update", "com12", "--json")
+            events = [json.loads(line) for line in r.stdout.splitlines()]
+            verdicts = {e["port"]: e["verdict"] for e in events if e["kind"] == "verdict"}
+            check(r.returncode == 0 and verdicts == {"COM12": "success"},
+                  f"exit {r.returncode} {verdicts}\n{r.stderr[-1500:]}")
+            check(panels["COM12"].read_report().get("records_received") == len(lines),
+                  panels["COM12"].read_report())
+            r = run(VIZOR, "identify", "COM257")
+            check(r.returncode == 2 and "not a port: COM257 (COM1 to COM256" in r.stderr, r.stderr)
+
+        def device_goes_away():
+            # The pseudo-terminal closes mid-image, as an adapter pulled out.
+            r = run(VIZOR, "update", "COM6", "--json")
+            check(r.returncode == 1, f"exit {r.returncode}\n{r.stdout[-1500:]}\n{r.stderr}")
+            texts = [e.get("text", "") for e in map(json.loads, r.stdout.splitlines())
+                     if e["kind"] == "log"]
+            lost = [t for t in texts if t.startswith("The serial line was lost")]
+            check(lost and "General error" not in lost[0] and "nothing moved" not in lost[0] and
+                  ("the adapter was unplugged" in lost[0] or "device hung up" in lost[0]),
+                  f"{lost}: " + r.stdout[-1500:])
+            print(f"     {lost[0]}")
 
         def missing_port():
             r = run(VIZOR, "update", "COM5")
@@ -289,7 +333,7 @@ def main():
             make_image(os.path.join(folder, IMAGE), 2)
             env["VIZOR_DATA"] = windows_folder
             try:
-                r = run(VIZOR, "update", "COM6", "--json")
+                r = run(VIZOR, "update", "COM8", "--json")
             finally:
                 env.pop("VIZOR_DATA")
             events = [json.loads(line) for line in r.stdout.splitlines()]
@@ -300,6 +344,47 @@ def main():
                       for t in texts), texts)
             check(not any("Reset the panel" in t for t in texts), "the reset was asked for")
             print("     " + next(t for t in texts if t.startswith("Cannot read")))
+
+        def logoff():
+            # vizor-cli.exe's hidden window refuses the end of the session
+            # while the image streams, and stops the update when it comes
+            # anyway (another process sends both, as Windows would).
+            long_lines = make_image(os.path.join(data, IMAGE), 16)
+            out_path = os.path.join(work, "logoff.out")
+            with open(out_path, "w") as out, open(os.path.join(work, "logoff.err"), "w") as err:
+                cli = subprocess.Popen(MASKED + [WINE64, VIZOR, "update", "COM7", "--json"],
+                                       env=env, cwd=work, stdout=out, stderr=err)
+            try:
+                deadline = time.monotonic() + 60
+                events = []
+                while time.monotonic() < deadline and cli.poll() is None:
+                    with open(out_path) as f:
+                        events = [json.loads(l) for l in f.read().splitlines() if l.endswith("}")]
+                    if any(e["kind"] == "progress" and e.get("sent", 0) > 0 for e in events):
+                        break
+                    time.sleep(0.05)
+                check(any(e["kind"] == "progress" for e in events), "the stream never started")
+                # Into a file, not a pipe, as run() does.
+                with tempfile.TemporaryFile("w+") as o, tempfile.TemporaryFile("w+") as i:
+                    i.write("endsession-cli 20000\nquit\n")
+                    i.seek(0)
+                    subprocess.run(MASKED + [WINE64, DRIVER], env=env, cwd=work, stdin=i,
+                                   stdout=o, stderr=subprocess.DEVNULL, timeout=60)
+                    o.seek(0)
+                    said = o.read()
+                check("endsession 0" in said, f"the query: {said!r}")
+                status = cli.wait(timeout=30)
+            finally:
+                if cli.poll() is None:
+                    cli.kill()
+            with open(out_path) as f:
+                events = [json.loads(l) for l in f.read().splitlines() if l.endswith("}")]
+            verdict = [e for e in events if e["kind"] == "verdict"]
+            check(status == 143, f"exit {status}: {verdict}")
+            check(len(verdict) == 1 and verdict[0]["verdict"] == "stopped", verdict)
+            check(0 < verdict[0]["sent"] < len(long_lines), verdict)
+            check(any("logoff or shutdown" in e.get("text", "") for e in events
+                      if e["kind"] == "log"), "no stop line naming the session's end")
 
         def ports_watch():
             # A port added to and taken from the registry's list of present
@@ -346,11 +431,14 @@ def main():
         case("engine seams", engine_seams)
         case("a mistyped command, version, help", no_command)
         case("update COM1 COM2", update_two_panels)
+        case("a panel on COM12", com12)
+        case("a device that goes away mid-image", device_goes_away)
         case("a port with no device", missing_port)
         case("VIZOR_DATA outside the code page", data_folder_in_utf16)
         case("a stalled line", stalled_line)
         case("a held port and Ctrl-C", busy_port_and_ctrl_c)
         case("a signed checksum list, then a tampered image", signed_list)
+        case("logoff during an update", logoff)
         case("ports --watch, and Ctrl-C", ports_watch)
         return 1 if failures else 0
     finally:

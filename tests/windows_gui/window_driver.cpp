@@ -16,6 +16,10 @@
 //   arrive NAME | depart NAME   the system's word that port NAME came or went
 //   watch-start | watch-stop   the GUI thread's longest silence, in ms
 //   gone MS               wait for the window to go -> "gone" | "there"
+//   endsession            WM_QUERYENDSESSION, then WM_ENDSESSION as a logoff
+//                         does -> "endsession QUERY-ANSWER"
+//   endsession-cli MS     the same to vizor-cli.exe's hidden window, once it
+//                         is there -> "endsession QUERY-ANSWER" | "none"
 //   catalogue LANG N      message N of language LANG, as the catalogue has it
 //   quit
 #include <windows.h>
@@ -185,6 +189,29 @@ int main() {
             Answer("catalogue " + Hex(std::wstring(text.begin(), text.end())));
             continue;
         }
+        if (command == "endsession-cli") {
+            int ms = 0;
+            words >> ms;
+            const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+            HWND hidden = nullptr;
+            while (hidden == nullptr && Clock::now() < deadline) {
+                hidden = FindWindowW(L"VizorCommandLineSession", nullptr);
+                if (hidden == nullptr) Sleep(10);
+            }
+            if (hidden == nullptr) {
+                Answer("none");
+                continue;
+            }
+            DWORD_PTR answer = 1;
+            SendMessageTimeoutW(hidden, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000,
+                                &answer);
+            // Its handler holds until the process ends: no answer comes.
+            DWORD_PTR ignored = 0;
+            SendMessageTimeoutW(hidden, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 2000,
+                                &ignored);
+            Answer("endsession " + std::to_string(answer));
+            continue;
+        }
         if (g_window == nullptr) {
             Answer("error no window");
             continue;
@@ -279,6 +306,16 @@ int main() {
                                 command == "arrive" ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
                                 reinterpret_cast<LPARAM>(port), SMTO_NORMAL, 10000, &ignored);
             Answer("sent");
+        } else if (command == "endsession") {
+            // The user chose to log off anyway: the end follows the query
+            // whatever the window answered.
+            DWORD_PTR answer = 1;
+            SendMessageTimeoutW(g_window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                                5000, &answer);
+            DWORD_PTR ignored = 0;
+            SendMessageTimeoutW(g_window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                                30000, &ignored);
+            Answer("endsession " + std::to_string(answer));
         } else if (command == "watch-start") {
             watch.Start();
             Answer("watching");

@@ -28,15 +28,15 @@ VIZOR = os.environ.get("VIZOR_WINDOW_EXE", os.path.join(WINDOWS_BUILD, "win32", 
 DRIVER = os.path.join(WINDOWS_BUILD, "tests", "windows_gui", "window_driver.exe")
 SIM = os.path.join(LINUX_BUILD, "sim", "vizor-panel-sim")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from wine_prefix import MASKED, map_com_ports  # noqa: E402
+from wine_prefix import MASKED, PORTS_KEY, map_com_ports  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
 VEXA_INGLESE = "FWVXE0VRAKAA0I_2d00.mot"
 
 # The window's command numbers (win32/form_ids.h).
 COM1, ITALIANO, ENGLISH = 1001, 1101, 1102
-PULSANTE = 102
+DIALOG_BOX, PULSANTE = 101, 102
 YES, NO = 201, 202
-VK_RETURN = 13
+VK_TAB, VK_RETURN = 9, 13
 
 CLOSE_QUESTION_EN = "The firmware is being written to the panel."
 CLOSE_ANYWAY_EN, KEEP_UPDATING_EN = "Close anyway", "Keep updating"
@@ -154,8 +154,9 @@ class Run:
         # has no window manager.
         desktop = [(r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
                    (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "1024x600")]
+        com12 = [(PORTS_KEY, "COM12", os.path.join(self.work, "com12"))]
         links = map_com_ports(self.wine, WINESERVER, self.env, self.prefix,
-                              {"COM1": os.path.join(self.work, "com1")}, desktop)
+                              {"COM1": os.path.join(self.work, "com1")}, desktop + com12)
         print(f"prefix ready in {time.monotonic() - started:.1f} s; COM links {links}")
 
     def make_image(self, kib):
@@ -166,9 +167,9 @@ class Run:
         with open(path, "rb") as f:
             return f.read().count(b"\n")
 
-    def panel(self, *options, reset_delay_ms=2300):
+    def panel(self, *options, reset_delay_ms=2300, link="com1"):
         log = open(os.path.join(self.work, "sim.log"), "a")
-        process = subprocess.Popen([SIM, "--link", os.path.join(self.work, "com1"),
+        process = subprocess.Popen([SIM, "--link", os.path.join(self.work, link),
                                     "--reset-delay-ms", str(reset_delay_ms), "--quiet-ms", "300",
                                     "--report", os.path.join(self.work, "sim.json"), "--verbose",
                                     *options],
@@ -212,6 +213,13 @@ def opening_screen(run, d):
           "the catalogue's blanks")
     check(d.numbers("client")[2:] == [502, 189], f"client area {d.ask('client')}")
     check(d.ask("focus") == f"focus {PULSANTE}", f"focus {d.ask('focus')}")
+    # Tab goes into the log and out of it again.
+    for want in (DIALOG_BOX, PULSANTE):
+        d.ask(f"key {VK_TAB}")
+        deadline = time.monotonic() + 5
+        while d.ask("focus") != f"focus {want}":
+            check(time.monotonic() < deadline, f"Tab: {d.ask('focus')}, not {want}")
+            time.sleep(0.02)
     tip1, tip2 = d.text("tip 1"), d.text("tip 2")
     check(tip1 == "COM1: \\\\.\\COM1", f"COM1's tip {tip1!r}")
     check(tip2.startswith("Not available: "), f"COM2's tip {tip2!r}")
@@ -337,6 +345,75 @@ def live_port_list(run, d):
         os.close(slave)
 
 
+def session_end(run, d):
+    """Logging off while the image streams: the window refuses the query,
+    and on the end itself stops as a stop does before it returns: the
+    panel got part of the image, the day log has the stop and its verdict."""
+    lines = run.make_image(48)
+    sim = run.panel()
+    process = run.open_window()
+    try:
+        d.ask(f"menu {ENGLISH}")
+        d.wait_log(d.message(2, 13), "English", timeout=10)
+        d.ask("click")
+        deadline = time.monotonic() + 60
+        while "left" not in d.progress()[2]:
+            check(time.monotonic() < deadline, f"the image did not start: {d.log()!r}")
+            time.sleep(0.05)
+        check(d.ask("endsession") == "endsession 0", "the query was not refused")
+        run.ended(process, 1)
+        sim.terminate()
+        sim.wait(timeout=10)
+        import glob
+        import json
+        with open(os.path.join(run.work, "sim.json")) as f:
+            received = json.load(f)["records_received"]
+        check(0 < received < lines, f"the panel got {received} of {lines} records")
+        logs = glob.glob(os.path.join(run.prefix, "drive_c", "users", "*", "AppData", "Local",
+                                      "vizor", "update-*.log"))
+        text = "".join(open(p, encoding="utf-8", errors="replace").read() for p in logs)
+        at = text.rfind("by the end of the Windows session")
+        check(at >= 0 and "verdict: stopped" in text[at:], text[-1500:])
+        print(f"session end: stopped after {received} of {lines} records")
+    finally:
+        if sim.poll() is None:
+            sim.terminate()
+            sim.wait(timeout=10)
+
+
+def panel_on_com12(run, d):
+    """A laptop with COM1, COM2 and a USB adapter Windows named COM12: the
+    port list takes COM12 into the free third entry, shown by its name, and
+    the update goes to it. The other names the prefix maps are taken out of
+    the system's list of present ports for the while."""
+    key = r"HKLM\HARDWARE\DEVICEMAP\SERIALCOMM"
+    listed = [line.split() for line in run.wine("reg", "query", key).stdout.splitlines()
+              if "REG_SZ" in line]
+    away = [(name, port) for name, _, port in listed if port not in ("COM1", "COM2", "COM12")]
+    for name, _ in away:
+        run.wine("reg", "delete", key, "/v", name, "/f")
+    lines = run.make_image(2)
+    sim = run.panel(link="com12")
+    try:
+        process = run.open_window()
+        check(d.text("tip 3") == "COM12: \\\\.\\COM12", f"entry 3: {d.text('tip 3')!r}")
+        check(d.text("tip 4").startswith("No port"), f"entry 4: {d.text('tip 4')!r}")
+        d.ask(f"menu {COM1 + 2}")
+        d.ask("click")
+        d.wait_log(d.message(1, 9), "success on COM12", timeout=60)
+        import json
+        with open(os.path.join(run.work, "sim.json")) as f:
+            received = json.load(f)["records_received"]
+        check(received == lines, f"COM12's panel got {received} of {lines} records")
+        d.ask("close")
+        run.ended(process, 0)
+    finally:
+        sim.terminate()
+        sim.wait(timeout=10)
+        for name, port in away:
+            run.wine("reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", port, "/f")
+
+
 def scaled_for_dpi(run, d):
     """At 144 dpi the client area and the layout grow by half: 502 x 189
     become 753 x 284, the picture and the fonts with them."""
@@ -436,7 +513,8 @@ def main():
         run.make_prefix()
         run.driver = Driver(run.env, run.work)
         for test in (update_succeeds, no_closing_answer, recovery_offer, live_port_list,
-                     missing_image, close_guard, scaled_for_dpi):
+                     missing_image, close_guard, session_end, panel_on_com12,
+                     scaled_for_dpi):
             started = time.monotonic()
             try:
                 test(run, run.driver)
