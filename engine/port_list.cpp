@@ -64,6 +64,11 @@ std::vector<int> PortList::FollowHeld(int held) {
         // Its device came or went while the session had it: look now.
         m_heldChanged = false;
         Probe(released);
+        // A device that went meanwhile is told as the watcher told it ("was
+        // unplugged"), as when it goes while nobody holds it.
+        const scomm::PortEntry& entry = m_live.entries[static_cast<size_t>(released - 1)];
+        if (!entry.present && !entry.reason.empty())
+            m_probes[static_cast<size_t>(released - 1)].reason = entry.reason;
         if (std::find(touched.begin(), touched.end(), released) == touched.end())
             touched.push_back(released);
     }

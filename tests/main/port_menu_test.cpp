@@ -56,4 +56,25 @@ TEST_F(WindowTest, NamedLinksThatComeAndGoWhileTheWindowRuns) {
         << Log().join('\n').toStdString();
 }
 
+// A device that goes while a session holds its port is looked at when the
+// session lets the port go; the entry then says what the watcher saw, as it
+// does for a port nobody held, not only that an open failed.
+TEST_F(WindowTest, ALinkThatWentWhileHeldIsToldSoWhenLetGo) {
+    MakeSRecordImage(kVexaInglese, 1024);
+    sim::SimOptions neverReset = LoaderAfterReset();
+    neverReset.noReset = true;  // the session waits for the loader meanwhile
+    Open(neverReset);
+    TForm1& form = *m_form;
+    Press();
+    ASSERT_TRUE(form.Session.Running()) << Log().join('\n').toStdString();
+    ASSERT_EQ(form.LivePorts().held, 1);
+    m_sim->Stop();  // its link goes, and the line hangs up
+    ASSERT_TRUE(Awaited([&] { return !form.Session.Running(); }, 15000,
+                        "the session to end on its lost line"));
+    ASSERT_TRUE(Awaited([&] { return form.LivePorts().held == 0 && !form.PortItems[0]->isEnabled(); },
+                        5000, "COM1 let go and disabled"));
+    EXPECT_EQ(form.PortItems[0]->toolTip(),
+              QString::fromStdString("Not available: " + Com1Path() + " went away"));
+}
+
 }  // namespace
