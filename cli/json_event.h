@@ -18,6 +18,8 @@ namespace vizor::cli {
 // kinds leave it as it is.
 inline constexpr int kJsonFormat = 1;
 
+using Json = nlohmann::ordered_json;
+
 // "2026-12-13T06:11:27.775+01:00"
 std::string LocalIsoTime(std::chrono::system_clock::time_point when);
 
