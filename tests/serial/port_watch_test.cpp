@@ -206,6 +206,7 @@ TEST_F(FakeUdevMachine, ADeviceIsListedOnceUdevInitialisedItAndKeepsItsKey) {
     EXPECT_EQ(table.entries[0], (scomm::PortEntry{Dev("ttyUSB0"), link0, true, {}}));
     EXPECT_EQ(table.entries[1], (scomm::PortEntry{Dev("ttyUSB1"), link1, true, {}}));
     EXPECT_EQ(table.entries[2].device, "") << "no ghost entry";
+}
 
 // Without udev the watcher sees the kernel's nodes come and go in the
 // device folder. The kernel takes a node away before its /sys/class/tty
