@@ -71,7 +71,7 @@ class Panel:
         self.report = os.path.join(WORK, name + ".json")
         self.log = open(os.path.join(WORK, name + ".log"), "w")
         self.process = subprocess.Popen([SIM, "--link", self.link, "--reset-delay-ms", "2300",
-                                         "--quiet-ms", "300", "--report", self.report, "--verbose",
+                                         "--report", self.report, "--verbose",
                                          *options], stdout=subprocess.PIPE, stderr=self.log, text=True)
         self.process.stdout.readline()  # the device path: it is there
         self.device = os.path.realpath(self.link)  # the pseudo-terminal itself
