@@ -975,7 +975,11 @@ def test_half_written_panel_the_whole_way():
     sha256 = subprocess.run(["sha256sum", image], capture_output=True, text=True, check=True).stdout.split()[0]
     with open(history_file(), "a") as f:
         f.write('{"kind":"start","session":"torn","port":"CO')
-    panel = Panel("com-half")
+    # The reset after identify's refused read must not come before recover's
+    # own read: with 2.3 s, only the 0.3 s after identify's read window were
+    # left for identify to end and recover to start, and on a busy machine the
+    # burst came first and took recover's read for a wrong banner.
+    panel = Panel("com-half", "--reset-delay-ms", "5000")
     try:
         process = subprocess.Popen([VIZOR, "update", "COM1", "--json"], cwd=WORK, env=environment(panel.link),
                                    stdout=subprocess.PIPE, text=True)
