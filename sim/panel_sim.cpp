@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -680,7 +681,21 @@ struct PanelSim::Impl {
         }
     }
 
+    // A panel's loader has a processor of its own. On a busy host this
+    // thread asks for the best share there is, so that it reads the line as
+    // bytes come: the pauses it measures and the time of its answers are
+    // then the tool's, not its own wait for a processor. It needs little
+    // processor time, so it takes little from anything else; without the
+    // privilege it runs as it is.
+    void TakeProcessorFirst() {
+        if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -20) == 0)
+            Trace("worker at nice -20");
+        else
+            Trace(SysError("setpriority -20") + ": measured pauses may include this thread's waits");
+    }
+
     void Run() {
+        TakeProcessorFirst();
         SetPhase(Phase::Firmware);
         Publish();
         while (!stopping.load()) {
