@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ namespace {
 constexpr size_t kMaxAnswerData = 245;  // 7 header + data + CRC must fit 253 bytes
 constexpr size_t kMaxRequestFrame = 512;
 constexpr int kIdlePollMs = 1000;
+// The quiet that ends a stream standing at a whole image's end.
+constexpr int kImageEndQuietMs = 100;
 
 // Timer groups, so that one kind of pending event can be cancelled alone.
 enum TimerTag { kTagAnswer, kTagLoader, kTagFinish };
@@ -546,6 +549,17 @@ struct PanelSim::Impl {
         }
     }
 
+    // How long the line must be quiet before the stream counts as over. At
+    // a record that may end an image the tool has its pause and the next
+    // line's first byte to show that more comes; the answer then still has
+    // most of the tool's one second to arrive, however late this thread
+    // wakes. Mid-image, a tool held up on a busy machine gets the loader's
+    // whole patience.
+    std::chrono::milliseconds StreamQuiet() const {
+        return std::chrono::milliseconds(
+            splitter.AtImageEnd() ? std::min(opt.quietMs, kImageEndQuietMs) : opt.quietMs);
+    }
+
     void EndUpdate() {
         splitter.Finish();
         r.update_done = true;
@@ -611,7 +625,7 @@ struct PanelSim::Impl {
         if (phase == Phase::AwaitBanner && !banner.empty()) consider(bannerLastByte + quiet);
         if (phase == Phase::Streaming && !stalled) {
             if (r.bytes_received > 0)
-                consider(lastStreamByte + quiet);
+                consider(lastStreamByte + StreamQuiet());
             else if (opt.emptyStreamMs > 0)
                 consider(streamBegun + std::chrono::milliseconds(opt.emptyStreamMs));
         }
@@ -628,11 +642,18 @@ struct PanelSim::Impl {
             fire();
         }
         const auto quiet = std::chrono::milliseconds(opt.quietMs);
+        // Quiet is judged on the line, not on this thread's clock: bytes that
+        // came while this thread waited for a processor are taken first, so
+        // a late wake-up never reads as a silence of the tool.
+        const bool quietDue =
+            (phase == Phase::AwaitBanner && !banner.empty() && now >= bannerLastByte + quiet) ||
+            (phase == Phase::Streaming && r.bytes_received > 0 && now >= lastStreamByte + StreamQuiet());
+        if (quietDue && !stalled && master >= 0 && now >= masterBackoffUntil) ReadMaster();
         // A banner cut short is judged once the line has been quiet.
         if (phase == Phase::AwaitBanner && !banner.empty() && now >= bannerLastByte + quiet)
             EvaluateBanner();
         if (phase == Phase::Streaming && !stalled) {
-            if (r.bytes_received > 0 && now >= lastStreamByte + quiet)
+            if (r.bytes_received > 0 && now >= lastStreamByte + StreamQuiet())
                 EndUpdate();
             else if (r.bytes_received == 0 && opt.emptyStreamMs > 0 &&
                      now >= streamBegun + std::chrono::milliseconds(opt.emptyStreamMs))
@@ -660,7 +681,21 @@ struct PanelSim::Impl {
         }
     }
 
+    // A panel's loader has a processor of its own. On a busy host this
+    // thread asks for the best share there is, so that it reads the line as
+    // bytes come: the pauses it measures and the time of its answers are
+    // then the tool's, not its own wait for a processor. It needs little
+    // processor time, so it takes little from anything else; without the
+    // privilege it runs as it is.
+    void TakeProcessorFirst() {
+        if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -20) == 0)
+            Trace("worker at nice -20");
+        else
+            Trace(SysError("setpriority -20") + ": measured pauses may include this thread's waits");
+    }
+
     void Run() {
+        TakeProcessorFirst();
         SetPhase(Phase::Firmware);
         Publish();
         while (!stopping.load()) {

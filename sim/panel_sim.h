@@ -96,7 +96,11 @@ struct SimOptions {
     int resyncDelayMs = 1000;  // after a wrong answer, until the next burst
     bool startSix = false;     // "STARTX" to every banner
     bool noStart = false;      // never answers a banner
-    int quietMs = 500;         // stream over this long after its last byte
+    // A stream cut short is given up this long after its last byte: a
+    // loader's patience, longer than the tool is held up on a busy machine.
+    // One that stands at a whole image's end (every record good, a count or
+    // termination record last) is over after a tenth of a second of quiet.
+    int quietMs = 2000;
     int emptyStreamMs = 0;     // > 0: give up on a stream that never begins
     std::string closing = "OK";
     int closingLen = -1;  // >= 0: closing answer of this many bytes (closing repeated)

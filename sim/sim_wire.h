@@ -51,6 +51,9 @@ public:
     // count, S5 or S6, or a termination, S7 to S9): what a loader takes for
     // a whole image. A stream cut short ends on a data record.
     bool Whole() const { return m_records > 0 && m_bad == 0 && m_lastType >= '5'; }
+    // Whole, with no record begun after the last one: the stream stands at
+    // a point where an image may end.
+    bool AtImageEnd() const { return Whole() && m_current.empty() && !m_inGarbage; }
 
 private:
     void Close(bool good, Clock::time_point lastByteAt);

@@ -71,7 +71,7 @@ class Panel:
         self.report = os.path.join(WORK, name + ".json")
         self.log = open(os.path.join(WORK, name + ".log"), "w")
         self.process = subprocess.Popen([SIM, "--link", self.link, "--reset-delay-ms", "2300",
-                                         "--quiet-ms", "300", "--report", self.report, "--verbose",
+                                         "--report", self.report, "--verbose",
                                          *options], stdout=subprocess.PIPE, stderr=self.log, text=True)
         self.process.stdout.readline()  # the device path: it is there
         self.device = os.path.realpath(self.link)  # the pseudo-terminal itself
@@ -975,7 +975,11 @@ def test_half_written_panel_the_whole_way():
     sha256 = subprocess.run(["sha256sum", image], capture_output=True, text=True, check=True).stdout.split()[0]
     with open(history_file(), "a") as f:
         f.write('{"kind":"start","session":"torn","port":"CO')
-    panel = Panel("com-half")
+    # The reset after identify's refused read must not come before recover's
+    # own read: with 2.3 s, only the 0.3 s after identify's read window were
+    # left for identify to end and recover to start, and on a busy machine the
+    # burst came first and took recover's read for a wrong banner.
+    panel = Panel("com-half", "--reset-delay-ms", "5000")
     try:
         process = subprocess.Popen([VIZOR, "update", "COM1", "--json"], cwd=WORK, env=environment(panel.link),
                                    stdout=subprocess.PIPE, text=True)

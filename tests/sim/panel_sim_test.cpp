@@ -387,7 +387,9 @@ TEST(PanelSimLoader, FullUpdateWithReportAndDump) {
     const std::string report = TempPath("report.json");
     const std::string dump = TempPath("image.bin");
     const std::string link = TempPath("ttyPANEL");
-    PanelSim panel(Options({"--link", link, "--reset-delay-ms", "200", "--quiet-ms", "300",
+    // A patience far beyond the wait below: a whole image is answered soon
+    // after its termination record, not after the patience for a cut one.
+    PanelSim panel(Options({"--link", link, "--reset-delay-ms", "200", "--quiet-ms", "60000",
                             "--report", report, "--dump", dump}));
     std::string error;
     ASSERT_TRUE(panel.Start(&error)) << error;
@@ -419,6 +421,7 @@ TEST(PanelSimLoader, FullUpdateWithReportAndDump) {
 
     ASSERT_TRUE(panel.WaitUntil([](const SimReport& r) { return r.update_done; }, 3s));
     const SimReport r = panel.Report();
+    EXPECT_EQ(r.phase, "firmware") << "a panel that took its image runs it";
     EXPECT_EQ(r.bursts_sent, 1);
     EXPECT_EQ(r.banners_received, 1);
     EXPECT_TRUE(r.banner_ok);

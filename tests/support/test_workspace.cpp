@@ -17,7 +17,6 @@ namespace vizor::testing {
 sim::SimOptions LoaderAfterReset() {
     sim::SimOptions options;  // "FW:02.00 Vexa L:E"
     options.resetDelayMs = 2300;
-    options.quietMs = 300;
     options.verbose = getenv("SIM_VERBOSE") != nullptr;
     return options;
 }

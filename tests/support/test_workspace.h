@@ -24,7 +24,7 @@ namespace vizor::testing {
 inline constexpr char kVexaInglese[] = "FWVXE0VRAKAA0I_2d00.mot";
 
 // A simulated panel whose installer resets it once the identification's
-// 2 s read window is over, and whose loader then stays quiet briefly.
+// 2 s read window is over.
 sim::SimOptions LoaderAfterReset();
 
 // Makes the folder and settles the environment; the port table is read

@@ -48,7 +48,7 @@ class Panel:
         self.dump = os.path.join(work, name + ".bin")
         self.log = open(os.path.join(work, name + ".log"), "w")
         self.process = subprocess.Popen(
-            [SIM, "--reset-delay-ms", "2300", "--quiet-ms", "300", "--report", self.report,
+            [SIM, "--reset-delay-ms", "2300", "--report", self.report,
              "--dump", self.dump, "--verbose", *options], stdout=subprocess.PIPE, stderr=self.log,
             text=True)
         self.device = self.process.stdout.readline().strip()

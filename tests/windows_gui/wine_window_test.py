@@ -170,7 +170,7 @@ class Run:
     def panel(self, *options, reset_delay_ms=2300, link="com1"):
         log = open(os.path.join(self.work, "sim.log"), "a")
         process = subprocess.Popen([SIM, "--link", os.path.join(self.work, link),
-                                    "--reset-delay-ms", str(reset_delay_ms), "--quiet-ms", "300",
+                                    "--reset-delay-ms", str(reset_delay_ms),
                                     "--report", os.path.join(self.work, "sim.json"), "--verbose",
                                     *options],
                                    stdout=subprocess.PIPE, stderr=log, text=True)
