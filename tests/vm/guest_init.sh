@@ -14,6 +14,7 @@ for word in $($B cat /proc/cmdline); do
     vizor.probe=1) echo vizor-probe-ok; $B poweroff -f ;;
     vizor.share=*) share=${word#vizor.share=} ;;
     vizor.agent=*) agent=${word#vizor.agent=} ;;
+    vizor.keep=*) keep=${word#vizor.keep=} ;;
   esac
 done
 R=/newroot
@@ -24,7 +25,17 @@ $B mount -t sysfs sys $R/sys
 $B mount -t devtmpfs dev $R/dev
 $B mkdir -p $R/dev/pts $R/dev/shm
 $B mount -t devpts -o ptmxmode=0666 devpts $R/dev/pts
+# The guest's /tmp is its own, but a work tree or build under the host's
+# /tmp (a clone made there) stays in view where it is.
+$B mkdir -p /hosttmp
+$B mount -o bind $R/tmp /hosttmp
 $B mount -t tmpfs tmp $R/tmp
+for path in $(echo "$keep" | $B tr , ' '); do
+  case $path in
+    /tmp/*) $B mkdir -p $R$path && $B mount -o bind /hosttmp/${path#/tmp/} $R$path ||
+              echo "vizor-init: cannot keep $path" ;;
+  esac
+done
 $B mount -t tmpfs run $R/run
 $B mount -t tmpfs shm $R/dev/shm
 $B mkdir -p $R$share 2>/dev/null

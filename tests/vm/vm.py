@@ -502,7 +502,8 @@ def boot(folder, build_dir, timeout=240, extra=()):
         "-smp", "1", "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
         "-kernel", kernel, "-initrd", initrd,
         "-append", f"console=ttyS0 quiet loglevel=3 panic=-1 vizor.share={share} "
-                   f"vizor.agent={os.path.join(HERE, 'guest_agent.py')}",
+                   f"vizor.agent={os.path.join(HERE, 'guest_agent.py')} "
+                   f"vizor.keep={os.path.dirname(os.path.dirname(HERE))},{build_dir}",
         # ttyS0 is the guest's console, into a file; ttyS1 a 16550 on a pty;
         # ttyS2 and ttyS3 stay nodes without a UART.
         "-chardev", "file,id=console,path=" + os.path.join(folder, "console.log"),
