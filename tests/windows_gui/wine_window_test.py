@@ -345,6 +345,17 @@ def live_port_list(run, d):
         os.close(slave)
 
 
+def press_until_streaming(d):
+    """The window in English, the button pressed, and the image going out."""
+    d.ask(f"menu {ENGLISH}")
+    d.wait_log(d.message(2, 13), "English", timeout=10)
+    d.ask("click")
+    deadline = time.monotonic() + 60
+    while "left" not in d.progress()[2]:
+        check(time.monotonic() < deadline, f"the image did not start: {d.log()!r}")
+        time.sleep(0.05)
+
+
 def session_end(run, d):
     """Logging off while the image streams: the window refuses the query,
     and on the end itself stops as a stop does before it returns: the
@@ -353,13 +364,7 @@ def session_end(run, d):
     sim = run.panel()
     process = run.open_window()
     try:
-        d.ask(f"menu {ENGLISH}")
-        d.wait_log(d.message(2, 13), "English", timeout=10)
-        d.ask("click")
-        deadline = time.monotonic() + 60
-        while "left" not in d.progress()[2]:
-            check(time.monotonic() < deadline, f"the image did not start: {d.log()!r}")
-            time.sleep(0.05)
+        press_until_streaming(d)
         check(d.ask("endsession") == "endsession 0", "the query was not refused")
         run.ended(process, 1)
         sim.terminate()
@@ -455,13 +460,7 @@ def close_guard(run, d):
     sim = run.panel()
     process = run.open_window()
     try:
-        d.ask(f"menu {ENGLISH}")
-        d.wait_log(d.message(2, 13), "English", timeout=10)
-        d.ask("click")
-        deadline = time.monotonic() + 60
-        while "left" not in d.progress()[2]:
-            check(time.monotonic() < deadline, f"the image did not start: {d.log()!r}")
-            time.sleep(0.05)
+        press_until_streaming(d)
         d.ask("close")
         question = None
         deadline = time.monotonic() + 10
