@@ -15,6 +15,8 @@ the registry, with one wineserver for the run.
 Exits 77 (skipped) when the cross build or the simulator is not there.
 VIZOR_WINDOW_EXE names another vizor.exe to drive.
 """
+import glob
+import json
 import os
 import shutil
 import subprocess
@@ -166,6 +168,11 @@ class Run:
                         "-Line_Termination=CRLF"], check=True)
         with open(path, "rb") as f:
             return f.read().count(b"\n")
+
+    def records_received(self):
+        """How many image records the simulated panel's loader took."""
+        with open(os.path.join(self.work, "sim.json")) as f:
+            return json.load(f)["records_received"]
 
     def panel(self, *options, reset_delay_ms=2300, link="com1"):
         log = open(os.path.join(self.work, "sim.log"), "a")
@@ -369,10 +376,7 @@ def session_end(run, d):
         run.ended(process, 1)
         sim.terminate()
         sim.wait(timeout=10)
-        import glob
-        import json
-        with open(os.path.join(run.work, "sim.json")) as f:
-            received = json.load(f)["records_received"]
+        received = run.records_received()
         check(0 < received < lines, f"the panel got {received} of {lines} records")
         logs = glob.glob(os.path.join(run.prefix, "drive_c", "users", "*", "AppData", "Local",
                                       "vizor", "update-*.log"))
@@ -406,9 +410,7 @@ def panel_on_com12(run, d):
         d.ask(f"menu {COM1 + 2}")
         d.ask("click")
         d.wait_log(d.message(1, 9), "success on COM12", timeout=60)
-        import json
-        with open(os.path.join(run.work, "sim.json")) as f:
-            received = json.load(f)["records_received"]
+        received = run.records_received()
         check(received == lines, f"COM12's panel got {received} of {lines} records")
         d.ask("close")
         run.ended(process, 0)
@@ -486,9 +488,7 @@ def close_guard(run, d):
         run.ended(process, 1)
         sim.terminate()
         sim.wait(timeout=10)
-        import json
-        with open(os.path.join(run.work, "sim.json")) as f:
-            received = json.load(f)["records_received"]
+        received = run.records_received()
         check(0 < received < lines, f"the panel got {received} of {lines} records")
         print(f"close guard: stopped after {received} of {lines} records")
     finally:
