@@ -7,7 +7,37 @@
 
 namespace vizor {
 
-PortList::PortList(bool fixed) {
+namespace {
+
+// A record of its own, not the session's port: a session may hold that one
+// while another port's device comes or goes. Opened exclusively and closed
+// again, no line setting written: the look leaves every device as it found
+// it.
+PortProbe LookAt(int n) {
+    scomm::TComm probe;
+    scomm::CommSetDefaults(probe, n);
+    const bool opened = scomm::CommProbe(probe);
+    PortProbe result;
+    result.port = n;
+    result.device = scomm::PortDevicePath(n);
+    result.opened = opened;
+    if (!opened) {
+        // The reason names the port first; whoever shows it names it already.
+        result.reason = scomm::DescribeOpenFailure(probe);
+        const std::string name = scomm::PortName(n) + ": ";
+        if (result.reason.rfind(name, 0) == 0) result.reason.erase(0, name.size());
+    }
+    if (!result.device.empty())
+        result.identity = scomm::ReadAdapterIdentity(result.device).Describe();
+    return result;
+}
+
+}  // namespace
+
+PortList::PortList(bool fixed) : PortList(fixed, {}) {}
+
+PortList::PortList(bool fixed, std::function<void()> wake) {
+    if (wake) m_looker = std::make_unique<PortLooker>(8, &LookAt, std::move(wake));
     // The list starts from the port table; the watcher's first look finds
     // what is present (in the order the table numbered it), and from then
     // on tells of every device that comes or goes.
@@ -28,30 +58,42 @@ PortList::PortList(bool fixed) {
     }
 }
 
-PortList::~PortList() = default;
+// The looker first: its threads are waited for before the rest goes.
+PortList::~PortList() { m_looker.reset(); }
 
-void PortList::Probe(int n) {
-    // A record of its own, not the session's port: a session may hold that
-    // one while another port's device comes or goes. Opened exclusively and
-    // closed again, no line setting written: the look leaves every device
-    // as it found it.
-    scomm::TComm probe;
-    scomm::CommSetDefaults(probe, n);
-    const bool opened = scomm::CommProbe(probe);
-    PortProbe result;
-    result.port = n;
-    result.device = scomm::PortDevicePath(n);
-    result.opened = opened;
-    if (!opened) {
-        // The reason names the port first; whoever shows it names it already.
-        result.reason = scomm::DescribeOpenFailure(probe);
-        const std::string name = scomm::PortName(n) + ": ";
-        if (result.reason.rfind(name, 0) == 0) result.reason.erase(0, name.size());
+void PortList::Probe(int n, const std::string& goneReason) {
+    PortProbe& probe = m_probes[static_cast<size_t>(n - 1)];
+    if (m_looker == nullptr) {
+        probe = LookAt(n);
+        if (!goneReason.empty()) probe.reason = goneReason;
+        return;
     }
-    if (!result.device.empty())
-        result.identity = scomm::ReadAdapterIdentity(result.device).Describe();
-    m_probes[static_cast<size_t>(n - 1)] = std::move(result);
+    // What the entry shows until the look ends: the device it looks at,
+    // not yet offered.
+    probe.port = n;
+    probe.device = scomm::PortDevicePath(n);
+    probe.opened = false;
+    probe.looking = true;
+    m_looker->Request(n, goneReason);
 }
+
+std::vector<int> PortList::TakeLooks() {
+    std::vector<int> touched;
+    if (m_looker == nullptr) return touched;
+    for (PortProbe& found : m_looker->Take()) {
+        const int n = found.port;
+        if (n == m_live.held) {
+            // The session took it meanwhile: looked at again once let go.
+            m_heldChanged = true;
+            continue;
+        }
+        m_probes[static_cast<size_t>(n - 1)] = std::move(found);
+        touched.push_back(n);
+    }
+    return touched;
+}
+
+bool PortList::Looking(int n) const { return m_looker != nullptr && m_looker->Looking(n); }
 
 std::vector<int> PortList::FollowHeld(int held) {
     if (held == m_live.held) return {};
@@ -63,12 +105,10 @@ std::vector<int> PortList::FollowHeld(int held) {
     if (released != 0 && m_heldChanged && released != m_live.held) {
         // Its device came or went while the session had it: look now.
         m_heldChanged = false;
-        Probe(released);
         // A device that went meanwhile is told as the watcher told it ("was
         // unplugged"), as when it goes while nobody holds it.
         const scomm::PortEntry& entry = m_live.entries[static_cast<size_t>(released - 1)];
-        if (!entry.present && !entry.reason.empty())
-            m_probes[static_cast<size_t>(released - 1)].reason = entry.reason;
+        Probe(released, entry.present ? std::string() : entry.reason);
         if (std::find(touched.begin(), touched.end(), released) == touched.end())
             touched.push_back(released);
     }
@@ -109,8 +149,7 @@ std::vector<int> PortList::Apply(const std::vector<scomm::PortChange>& changes) 
             result.reason = entry.present ? std::string() : entry.reason;
             continue;
         }
-        Probe(n);
-        if (!entry.present && !entry.reason.empty()) result.reason = entry.reason;
+        Probe(n, entry.present ? std::string() : entry.reason);
     }
     return touched;
 }

@@ -5,22 +5,15 @@
 // window enables its entry and words its tip from Probes().
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "port_looker.h"
 #include "port_watch.h"
 
 namespace vizor {
-
-// What the last look at a port found.
-struct PortProbe {
-    int port = 0;
-    std::string device;  // "" when the port table has none
-    bool opened = false;
-    std::string reason;    // why it did not open, the port not named again
-    std::string identity;  // the adapter behind it ("FTDI FT232R USB UART, serial ..."), or ""
-};
 
 class PortList {
 public:
@@ -29,6 +22,10 @@ public:
     // names its ports itself. Otherwise the list gives the numbers and the
     // port table follows it.
     explicit PortList(bool fixed);
+    // The same, each port looked at on a thread of its own: `wake` is
+    // called from there once a look has ended, and the window then calls
+    // TakeLooks(). Until its first look ends a port's probe says `looking`.
+    PortList(bool fixed, std::function<void()> wake);
     ~PortList();
     PortList(const PortList&) = delete;
     PortList& operator=(const PortList&) = delete;
@@ -48,15 +45,23 @@ public:
     // Looks at port `n` again (the system said its device changed); false
     // when the session holds it, which is looked at when let go.
     bool LookAgain(int n);
+    // The looks that ended on the looker's threads. Returns the ports whose
+    // look changed.
+    std::vector<int> TakeLooks();
+    // True while port `n` is being looked at (it is held open meanwhile).
+    bool Looking(int n) const;
 
 private:
     std::vector<int> Apply(const std::vector<scomm::PortChange>& changes);
-    void Probe(int n);
+    // Looks at port `n`, now or on the looker; `goneReason` is the reason
+    // told if it does not open.
+    void Probe(int n, const std::string& goneReason = {});
 
     scomm::LivePortTable m_live;
     std::unique_ptr<scomm::PortWatcher> m_watcher;
     std::vector<PortProbe> m_probes;
     bool m_heldChanged = false;  // the held port's device came or went
+    std::unique_ptr<PortLooker> m_looker;  // null: looks run on the caller's thread
 };
 
 }  // namespace vizor

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "form_ids.h"
 #include "form_texts.h"
@@ -43,6 +44,8 @@ constexpr UINT kTimeOutRXInterval = 5000;
 constexpr UINT kWakeMessage = WM_APP + 1;
 constexpr UINT kOfferRecoveryMessage = WM_APP + 2;
 constexpr UINT kQuitMessage = WM_APP + 3;
+// Posted from the port looker's threads: a look at a port has ended.
+constexpr UINT kPortsLookedMessage = WM_APP + 5;
 
 constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 constexpr DWORD kExStyle = 0;
@@ -348,7 +351,11 @@ void Win32Form::FormCreate() {
     // The eight entries take the ports present, as on Linux (Windows names
     // a new adapter COM9, COM12 ...), each keeping its entry while present;
     // VIZOR_PORTS fixes them instead. Each entry shows its port's own name.
-    m_ports = std::make_unique<PortList>(scomm::PortsNamed());
+    // The ports are looked at away from this thread: the window shows at
+    // once, and a port whose open takes seconds holds nothing up.
+    const HWND window = m_window;
+    m_ports = std::make_unique<PortList>(
+        scomm::PortsNamed(), [window] { PostMessageW(window, kPortsLookedMessage, 0, 0); });
     std::vector<int> all;
     for (int n = 1; n <= 8; ++n) {
         m_portTargets[static_cast<size_t>(n - 1)] = PortTarget(scomm::PortDevicePath(n));
@@ -379,6 +386,9 @@ std::wstring Win32Form::PortTip(int port) const {
     if (probe.device.empty())
         return scomm::PortsNamed() ? L"No device (VIZOR_PORTS names the devices)"
                                    : L"No port: Windows lists no other port as present";
+    if (probe.looking)
+        return Utf16(scomm::PortName(port)) + L": " + Utf16(probe.device) +
+               L": being looked at";
     if (probe.opened)
         return Utf16(scomm::PortName(port)) + L": " + Utf16(probe.device) +
                (probe.identity.empty() ? L"" : L", " + Utf16(probe.identity));
@@ -428,6 +438,22 @@ void Win32Form::DevicesChanged(const std::wstring& portName) {
         // A port a session holds is looked at when it is let go.
         if (m_ports->LookAgain(n)) ShowPortLooks({n});
     }
+}
+
+void Win32Form::PortsLooked() {
+    ShowPortLooks(m_ports->TakeLooks());
+    bool looking = false;
+    for (int n = 1; n <= 8; ++n) looking = looking || m_ports->Looking(n);
+    if (!looking && m_onFirstLooks) std::exchange(m_onFirstLooks, {})();
+    // A press on a port that was being looked at goes ahead now: the look
+    // held the port open, and the session would have found it busy.
+    if (m_afterLook && !m_ports->Looking(m_afterLookPort)) std::exchange(m_afterLook, {})();
+}
+
+void Win32Form::AfterLook(int port, std::function<void()> step) {
+    if (!m_ports->Looking(port)) return step();
+    m_afterLookPort = port;
+    m_afterLook = std::move(step);
 }
 
 void Win32Form::PortsChanged() {
@@ -496,9 +522,13 @@ void Win32Form::LogMessage(int number) {
 void Win32Form::TimeOutRXTimer() { KillTimer(m_window, kTimeOutRX); }
 
 void Win32Form::PulsanteClick() {
-    if (!Session.Running()) SayHalfWritten();
-    Session.Press(PortRef{SelectedPort, {}},
-                  LanguageChosenFromMenu ? std::optional<uint8_t>(LanguageIndex) : std::nullopt);
+    const PortRef port{SelectedPort, {}};
+    const std::optional<uint8_t> language =
+        LanguageChosenFromMenu ? std::optional<uint8_t>(LanguageIndex) : std::nullopt;
+    if (Session.Running()) return Session.Press(port, language);
+    if (m_afterLook) return;  // pressed already, waiting for the port's look
+    SayHalfWritten();
+    AfterLook(port.number, [this, port, language] { Session.Press(port, language); });
 }
 
 void Win32Form::Timer1Timer() {
@@ -556,9 +586,12 @@ void Win32Form::OfferRecovery() {
     if (Session.Running() || !m_halfWritten || m_quitPending) return;
     const HistorySession cutShort = *m_halfWritten;
     if (!ConfirmRecovery(cutShort)) return;
-    const std::string refused =
-        Session.StartRecovery(PortRef{SelectedPort, {}}, cutShort.brand, cutShort.language);
-    if (!refused.empty()) Log(L"No recovery: " + Utf16(refused));
+    const PortRef port{SelectedPort, {}};
+    AfterLook(port.number, [this, port, cutShort] {
+        if (Session.Running() || m_quitPending) return;
+        const std::string refused = Session.StartRecovery(port, cutShort.brand, cutShort.language);
+        if (!refused.empty()) Log(L"No recovery: " + Utf16(refused));
+    });
 }
 
 void Win32Form::Close() {
@@ -742,6 +775,9 @@ LRESULT Win32Form::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         case kOfferRecoveryMessage:
             OfferRecovery();
+            return 0;
+        case kPortsLookedMessage:
+            if (m_ports != nullptr) PortsLooked();
             return 0;
         case kQuitMessage:
             DestroyWindow(m_window);

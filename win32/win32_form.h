@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,6 +55,9 @@ public:
 
     // What the last look at each port found, for the start-up report.
     const std::vector<PortProbe>& ProbeResults() const { return m_ports->Probes(); }
+    // Called once, on the window's thread, when every port's first look has
+    // ended (the ports are looked at on threads of their own).
+    void OnFirstLooks(std::function<void()> then) { m_onFirstLooks = std::move(then); }
 
     // --- event handlers ---
     void FormCreate();
@@ -133,6 +137,11 @@ private:
     // The registry's list of ports changed: the live list follows, and the
     // ports whose device came or went are probed again.
     void PortsChanged();
+    // Looks at ports ended: their entries follow, and a press that waited
+    // for its port's look goes ahead.
+    void PortsLooked();
+    // Runs `step` now, or once the look at `port` has ended.
+    void AfterLook(int port, std::function<void()> step);
     void FollowHeldPort();
     const std::optional<HistorySession>& SayHalfWritten();
     void OfferRecovery();
@@ -184,6 +193,9 @@ private:
     // tells it of ports that come and go.
     std::unique_ptr<PortList> m_ports;
     std::array<std::wstring, 8> m_portTargets;  // what each port's name led to at the last look
+    std::function<void()> m_onFirstLooks;
+    std::function<void()> m_afterLook;  // a press waiting for its port's look
+    int m_afterLookPort = 0;
 
     UINT m_dpi = 96;
     HFONT m_font = nullptr;

@@ -123,12 +123,12 @@ int RunWindow(HINSTANCE instance, int showCommand) {
     int status = 0;
     {
         vizor::win32::Win32Form form(instance);
+        form.OnFirstLooks([&form] { ReportPorts(form); });
         if (!form.Create(showCommand)) {
             MessageBoxW(nullptr, L"The window could not be created.", L"vizor", MB_ICONERROR);
             status = 1;
         } else {
             g_window = form.Handle();
-            ReportPorts(form);
             MSG message;
             while (GetMessageW(&message, nullptr, 0, 0) > 0) {
                 // Tab between the log and the button, Enter and Space on it.

@@ -251,8 +251,13 @@ int main() {
         } else if (command == "menu") {
             int id = 0;
             words >> id;
-            PostMessageW(g_window, WM_COMMAND, MAKEWPARAM(id, 0), 0);
-            Answer("posted");
+            // Sent, not posted: a click that follows is a sent message
+            // too, and the window takes sent messages before posted ones,
+            // so a posted choice could come after the press it preceded.
+            DWORD_PTR ignored = 0;
+            SendMessageTimeoutW(g_window, WM_COMMAND, MAKEWPARAM(id, 0), 0, SMTO_NORMAL, 10000,
+                                &ignored);
+            Answer("done");
         } else if (command == "key") {
             // A key as the keyboard gives it to the focused control.
             int key = 0;

@@ -91,6 +91,16 @@ class Driver:
         _, position, maximum, text = self.ask("progress").split(" ", 3)
         return int(position), int(maximum), unhex(text)
 
+    def tip(self, port, timeout=30):
+        """Port entry PORT's reason, once the window's look at it has ended
+        (ports are looked at away from the window's thread)."""
+        deadline = time.monotonic() + timeout
+        while (tip := self.text(f"tip {port}")).endswith(": being looked at"):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the look at entry {port} did not end: {tip!r}")
+            time.sleep(0.05)
+        return tip
+
     def numbers(self, command):
         return [int(v) for v in self.ask(command).split()[1:]]
 
@@ -227,7 +237,7 @@ def opening_screen(run, d):
         while d.ask("focus") != f"focus {want}":
             check(time.monotonic() < deadline, f"Tab: {d.ask('focus')}, not {want}")
             time.sleep(0.02)
-    tip1, tip2 = d.text("tip 1"), d.text("tip 2")
+    tip1, tip2 = d.tip(1), d.tip(2)
     check(tip1 == "COM1: \\\\.\\COM1", f"COM1's tip {tip1!r}")
     check(tip2.startswith("Not available: "), f"COM2's tip {tip2!r}")
     print(f"COM2: {tip2}")
@@ -333,15 +343,15 @@ def live_port_list(run, d):
     away = os.readlink(link)
     process = run.open_window()
     try:
-        check(d.text("tip 3").startswith("Not available: "), f"COM3 at start: {d.text('tip 3')}")
+        check(d.tip(3).startswith("Not available: "), f"COM3 at start: {d.tip(3)}")
         os.remove(link)
         os.symlink(os.ttyname(slave), link)
         d.ask("arrive COM3")
-        check(d.text("tip 3") == "COM3: \\\\.\\COM3", f"COM3 arrived: {d.text('tip 3')!r}")
+        check(d.tip(3) == "COM3: \\\\.\\COM3", f"COM3 arrived: {d.tip(3)!r}")
         os.remove(link)
         os.symlink(away, link)
         d.ask("depart COM3")
-        check(d.text("tip 3").startswith("Not available: "), f"COM3 gone: {d.text('tip 3')!r}")
+        check(d.tip(3).startswith("Not available: "), f"COM3 gone: {d.tip(3)!r}")
         d.ask("close")
         run.ended(process, 0)
     finally:
@@ -405,8 +415,8 @@ def panel_on_com12(run, d):
     sim = run.panel(link="com12")
     try:
         process = run.open_window()
-        check(d.text("tip 3") == "COM12: \\\\.\\COM12", f"entry 3: {d.text('tip 3')!r}")
-        check(d.text("tip 4").startswith("No port"), f"entry 4: {d.text('tip 4')!r}")
+        check(d.tip(3) == "COM12: \\\\.\\COM12", f"entry 3: {d.tip(3)!r}")
+        check(d.tip(4).startswith("No port"), f"entry 4: {d.tip(4)!r}")
         d.ask(f"menu {COM1 + 2}")
         d.ask("click")
         d.wait_log(d.message(1, 9), "success on COM12", timeout=60)
