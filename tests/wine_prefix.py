@@ -31,6 +31,14 @@ def map_com_ports(wine, wineserver, env, prefix, ports, extra_keys=()):
     could not be set or a numbered port leads to /dev/ttyS*."""
     keys = [(PORTS_KEY, f"COM{n}", ports.get(f"COM{n}", f"/nonexistent/ttyVIZOR{n}"))
             for n in range(1, 9)]
+    # The prefix is made first, and everything its making started has
+    # ended before a value is set: the first program run in a new prefix
+    # goes on while wineboot still fills the registry, and a value set then
+    # failed now and then (exit 1, no output).
+    r = wine("wineboot", "--init")
+    if r.returncode != 0:
+        raise PrefixError(f"wineboot --init: exit {r.returncode}: {r.stdout or '(no output)'}")
+    subprocess.run([wineserver, "-w"], env=env, timeout=120)
     for key, name, value in [*keys, *extra_keys]:
         r = wine("reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f")
         if r.returncode != 0:
