@@ -528,7 +528,9 @@ void Win32Form::PulsanteClick() {
     if (Session.Running()) return Session.Press(port, language);
     if (m_afterLook) return;  // pressed already, waiting for the port's look
     SayHalfWritten();
-    AfterLook(port.number, [this, port, language] { Session.Press(port, language); });
+    AfterLook(port.number, [this, port, language] {
+        if (!Session.Running() && !m_quitPending) Session.Press(port, language);
+    });
 }
 
 void Win32Form::Timer1Timer() {
