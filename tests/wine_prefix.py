@@ -9,7 +9,9 @@ pseudo-terminals a test names, the others to paths that do not exist. An
 empty value does not keep a name free under Wine 8: it gave COM8 to
 /dev/ttyS0. The links are checked before anything runs.
 """
+import glob
 import os
+import shutil
 import subprocess
 
 MASKED = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -55,3 +57,23 @@ def map_com_ports(wine, wineserver, env, prefix, ports, extra_keys=()):
            if int(name[3:]) <= 8):
         raise PrefixError(f"a numbered port leads to /dev/ttyS*: refusing to run {links}")
     return links
+
+
+def forget_server(prefix):
+    """Removes the folder the prefix's server kept its socket in, once the
+    server has ended: Debian's wineserver makes one under /tmp/wine-XXXXXX
+    at each start (named after the prefix's device and inode) and leaves it.
+    Only that folder goes, and its parent if nothing else is in it."""
+    try:
+        st = os.stat(prefix)
+    except OSError:
+        return
+    name = f"server-{st.st_dev:x}-{st.st_ino:x}"
+    for parent in glob.glob("/tmp/wine-*"):
+        folder = os.path.join(parent, name)
+        if os.path.isdir(folder) and os.stat(folder).st_uid == os.getuid():
+            shutil.rmtree(folder, ignore_errors=True)
+            try:
+                os.rmdir(parent)
+            except OSError:
+                pass

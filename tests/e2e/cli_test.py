@@ -70,7 +70,10 @@ class Panel:
         self.link = os.path.join(WORK, name)
         self.report = os.path.join(WORK, name + ".json")
         self.log = open(os.path.join(WORK, name + ".log"), "w")
-        self.process = subprocess.Popen([SIM, "--link", self.link, "--reset-delay-ms", "2300",
+        # The panel resets 3 s after its answer, 0.95 s after the read's
+        # window at the earliest: a loader burst inside the window spoils
+        # the answer, and a tool woken late under load still reads then.
+        self.process = subprocess.Popen([SIM, "--link", self.link, "--reset-delay-ms", "3000",
                                          "--report", self.report, "--verbose",
                                          *options], stdout=subprocess.PIPE, stderr=self.log, text=True)
         self.process.stdout.readline()  # the device path: it is there

@@ -21,7 +21,8 @@ srec_cat -generate 0 32768 -random -o "$image" \
   -Motorola -Address_Length=4 -Output_Block_Size 32 -Line_Termination=CRLF
 lines=$(wc -l < "$image")
 
-"$build/sim/vizor-panel-sim" --link "$work/COM1" --reset-delay-ms 2300 \
+# The reset well after the identification's 2 s window, even under load.
+"$build/sim/vizor-panel-sim" --link "$work/COM1" --reset-delay-ms 3000 \
   --report "$work/panel-report.json" --verbose 2> "$work/panel.log" > "$work/panel.path" &
 sim=$!
 for _ in $(seq 100); do [ -s "$work/panel.path" ] && break; sleep 0.05; done

@@ -16,7 +16,9 @@ namespace vizor::testing {
 
 sim::SimOptions LoaderAfterReset() {
     sim::SimOptions options;  // "FW:02.00 Vexa L:E"
-    options.resetDelayMs = 2300;
+    // Well after the identification's 2 s read window: a loader burst inside
+    // it spoils the answer, and under load the read may end late.
+    options.resetDelayMs = 3000;
     options.verbose = getenv("SIM_VERBOSE") != nullptr;
     return options;
 }

@@ -23,7 +23,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from wine_prefix import MASKED, PrefixError, map_com_ports  # noqa: E402
+from wine_prefix import MASKED, PrefixError, map_com_ports, forget_server  # noqa: E402
 
 EXE, WINE64 = sys.argv[1], sys.argv[2]
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
@@ -108,6 +108,7 @@ def main():
         subprocess.run([WINESERVER, "-k"], env=env, timeout=60)
         for fd in (com1_master, com1_slave, com2_master, com2_slave):
             os.close(fd)
+        forget_server(prefix)
         shutil.rmtree(prefix, ignore_errors=True)
 
 

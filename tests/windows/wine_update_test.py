@@ -29,7 +29,7 @@ import time
 
 VIZOR, ENGINE_TESTS, SIM, WINE64, DRIVER = map(os.path.abspath, sys.argv[1:6])
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from wine_prefix import MASKED, PORTS_KEY, PrefixError, map_com_ports  # noqa: E402
+from wine_prefix import MASKED, PORTS_KEY, PrefixError, map_com_ports, forget_server  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
 IMAGE = "FWVXE0VRAKAA0I_2d00.mot"
 
@@ -48,7 +48,8 @@ class Panel:
         self.dump = os.path.join(work, name + ".bin")
         self.log = open(os.path.join(work, name + ".log"), "w")
         self.process = subprocess.Popen(
-            [SIM, "--reset-delay-ms", "2300", "--report", self.report,
+            # The reset well after the identification's 2 s window.
+            [SIM, "--reset-delay-ms", "3000", "--report", self.report,
              "--dump", self.dump, "--verbose", *options], stdout=subprocess.PIPE, stderr=self.log,
             text=True)
         self.device = self.process.stdout.readline().strip()
@@ -445,6 +446,7 @@ def main():
         subprocess.run([WINESERVER, "-k"], env=env, timeout=60)
         for panel in panels.values():
             panel.close()
+        forget_server(prefix)
         shutil.rmtree(work, ignore_errors=True)
 
 

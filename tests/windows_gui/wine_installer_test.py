@@ -16,7 +16,7 @@ import tempfile
 
 SETUP, WINE64 = os.path.abspath(sys.argv[1]), sys.argv[2]
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from wine_prefix import MASKED, map_com_ports  # noqa: E402
+from wine_prefix import MASKED, map_com_ports, forget_server  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\vizor"
 
@@ -88,6 +88,7 @@ def main():
         return 0
     finally:
         subprocess.run([WINESERVER, "-k"], env=env, timeout=60)
+        forget_server(prefix)
         shutil.rmtree(prefix, ignore_errors=True)
 
 

@@ -30,7 +30,7 @@ VIZOR = os.environ.get("VIZOR_WINDOW_EXE", os.path.join(WINDOWS_BUILD, "win32", 
 DRIVER = os.path.join(WINDOWS_BUILD, "tests", "windows_gui", "window_driver.exe")
 SIM = os.path.join(LINUX_BUILD, "sim", "vizor-panel-sim")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from wine_prefix import MASKED, PORTS_KEY, map_com_ports  # noqa: E402
+from wine_prefix import MASKED, PORTS_KEY, map_com_ports, forget_server  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
 VEXA_INGLESE = "FWVXE0VRAKAA0I_2d00.mot"
 
@@ -184,7 +184,8 @@ class Run:
         with open(os.path.join(self.work, "sim.json")) as f:
             return json.load(f)["records_received"]
 
-    def panel(self, *options, reset_delay_ms=2300, link="com1"):
+    def panel(self, *options, reset_delay_ms=3000, link="com1"):
+        # The reset well after the identification's 2 s window, even under load.
         log = open(os.path.join(self.work, "sim.log"), "a")
         process = subprocess.Popen([SIM, "--link", os.path.join(self.work, link),
                                     "--reset-delay-ms", str(reset_delay_ms),
@@ -548,6 +549,7 @@ def main():
         if run.xvfb is not None:
             run.xvfb.terminate()
             run.xvfb.wait(timeout=10)
+        forget_server(run.prefix)
         shutil.rmtree(run.work, ignore_errors=True)
 
 
