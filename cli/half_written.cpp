@@ -28,13 +28,22 @@ Json HalfWrittenObject(const PortRef& port, const HistorySession& found, const s
 }  // namespace
 
 std::vector<std::optional<HistorySession>> SayHalfWritten(const std::vector<PortRef>& ports,
-                                                          const Options& options, bool withAdvice) {
+                                                          const Options& options, bool withAdvice,
+                                                          OutputQueue* output) {
+    const auto complain = [output](const std::string& text) {
+        if (output != nullptr) return output->Error("vizor: " + text);
+        Complain(text);
+    };
+    const auto say = [output](const std::string& text) {
+        if (output != nullptr) return output->Line(text);
+        Say(text);
+    };
     std::vector<std::optional<HistorySession>> found;
     std::vector<HalfWrittenReport> reports = HalfWrittenOn(ports);
     for (std::size_t n = 0; n < ports.size(); ++n) {
         const PortRef& port = ports[n];
         HalfWrittenReport& report = reports[n];
-        for (const std::string& notice : report.notices) Complain(notice);
+        for (const std::string& notice : report.notices) complain(notice);
         if (report.session) {
             const std::string name = port.Name();
             std::string line = report.line;
@@ -42,8 +51,8 @@ std::vector<std::optional<HistorySession>> SayHalfWritten(const std::vector<Port
                 line += "; to bring it back: `vizor recover " + name +
                         "` (reset the panel when asked), or `vizor recover " + name +
                         " --brand B --language L` to name another panel";
-            Complain(line);
-            if (options.json) Say(JsonLine(HalfWrittenObject(port, *report.session, report.line)));
+            complain(line);
+            if (options.json) say(JsonLine(HalfWrittenObject(port, *report.session, report.line)));
         }
         found.push_back(std::move(report.session));
     }

@@ -343,12 +343,14 @@ void PrintTable(const std::vector<std::unique_ptr<PortRun>>& runs, const Options
 // The sessions of `ports`, each begun by `start` ("" or why it could not
 // begin), ticked until every one has its verdict: update and recover alike.
 int RunSessions(const Options& options, const std::vector<PortRef>& ports,
-                const std::function<std::string(PortRun&)>& start) {
+                const std::function<std::string(PortRun&)>& start,
+                const std::function<void(OutputQueue&)>& before) {
     // Finished lines scroll, and on a terminal one live status line per port
     // stays below them.
     Terminal terminal = LookAtTerminal();
     if (options.json || options.quiet) terminal.live = false;
     OutputQueue output(terminal.live, options.json ? DroppedObject : OutputQueue::PlainDroppedNote);
+    if (before) before(output);
     std::vector<std::unique_ptr<PortRun>> runs;
     for (const PortRef& port : ports)
         runs.push_back(std::make_unique<PortRun>(port, options, terminal, output));

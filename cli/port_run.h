@@ -87,7 +87,10 @@ private:
 
 // The sessions of `ports`, each begun by `start` ("" or why it could not
 // begin), ticked until every one has its verdict: update and recover alike.
+// `before`, when given, says what comes before the sessions through their
+// output queue.
 int RunSessions(const Options& options, const std::vector<PortRef>& ports,
-                const std::function<std::string(PortRun&)>& start);
+                const std::function<std::string(PortRun&)>& start,
+                const std::function<void(OutputQueue&)>& before = {});
 
 }  // namespace vizor::cli

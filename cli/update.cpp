@@ -12,11 +12,13 @@ namespace vizor::cli {
 int Update(const Options& options) {
     const auto ports = PortsToUse(options);
     if (!ports) return kExitUsage;
-    SayHalfWritten(*ports, options, true);
-    return RunSessions(options, *ports, [&](PortRun& run) {
-        run.session.Press(run.Port(), options.language);
-        return std::string();
-    });
+    return RunSessions(
+        options, *ports,
+        [&](PortRun& run) {
+            run.session.Press(run.Port(), options.language);
+            return std::string();
+        },
+        [&](OutputQueue& output) { SayHalfWritten(*ports, options, true, &output); });
 }
 
 }  // namespace vizor::cli

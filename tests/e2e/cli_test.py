@@ -1267,9 +1267,12 @@ def test_a_stopped_reader_loses_only_detail_lines():
     not the sync byte (with -v: a trace line each), and a reader that reads
     nothing until every verdict is in: trace lines are left out and a
     `dropped` object says how many, while every catalogue message of the
-    update log, every verdict and every summary arrives, in order."""
-    _, lines = make_image(VEXA_INGLESE, 1)
+    update log, every verdict and every summary arrives, in order. The
+    history says the first was left half-written: that is said through the
+    same writer, so the updates start while nobody reads."""
+    image, _ = make_image(VEXA_INGLESE, 1)
     panels = [Panel(f"com-flood-{n}", "--burst-len", "1000", "--burst-bad", "1000") for n in range(8)]
+    half_written_record(panels[0].device, "Vexa", "Inglese", image, "0" * 64)
     read_end, write_end = os.pipe()
     try:
         fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
@@ -1279,7 +1282,8 @@ def test_a_stopped_reader_loses_only_detail_lines():
                                    env=environment(), stdout=write_end)
         os.close(write_end)
         wait_until(lambda: day_log()[logged:].count("verdict:") == len(panels), "every verdict in the update log",
-                   90)
+                   90, saw=lambda: f"{day_log()[logged:].count('verdict:')} verdicts; the log ends "
+                                   f"{day_log()[logged:][-300:]!r}")
         with os.fdopen(read_end, "rb") as reader:
             output = reader.read().split(b"\n", 1)[1]
         status = process.wait(timeout=10)
@@ -1299,6 +1303,7 @@ def test_a_stopped_reader_loses_only_detail_lines():
         check(shown == messages, f"{p.link}: {shown} for {messages}")
     verdicts = [e["verdict"] for e in events if e["kind"] == "verdict"]
     check(verdicts == ["success"] * len(panels), verdicts)
+    check(events[0]["kind"] == "half-written" and events[0]["port"] == panels[0].link, events[0])
     check([e["kind"] for e in events][-len(panels):] == ["summary"] * len(panels), "the summaries last")
 
 

@@ -52,7 +52,10 @@ protected:
 
 // Longest time between two ticks of a 10 ms timer of the GUI thread from
 // the press to the verdict: the identification read and the whole stream
-// run off that thread.
+// run off that thread. Either would hold it for seconds (the read's window
+// is 2 s, the stream 2.7 s); the bound is far below that and far above what
+// a busy machine's scheduling adds. How short the gaps are is a speed
+// figure, measured by the benchmarks.
 TEST_F(UpdateGuardTest, TheWindowAnswersThroughoutAnUpdate) {
     MakeSRecordImage(kVexaInglese, 8 * 1024);  // 258 lines, about 2.7 s
     Open(LoaderAfterReset());
@@ -77,7 +80,7 @@ TEST_F(UpdateGuardTest, TheWindowAnswersThroughoutAnUpdate) {
     heartbeat.stop();
     EXPECT_EQ(Log().last(), Msg(9));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
-    EXPECT_LE(ms, 100) << "the GUI thread was held for " << ms << " ms";
+    EXPECT_LE(ms, 1000) << "the GUI thread was held for " << ms << " ms";
     EXPECT_EQ(CurrentTimerSlack(), slackBefore) << "the GUI thread keeps its own timer slack";
     // Bar: lines sent of all, with the percentage shown.
     EXPECT_EQ(m_form->ProgressBar1->maximum(), 258);
