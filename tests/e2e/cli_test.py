@@ -804,8 +804,11 @@ class Display:
 
     def __init__(self):
         read_end, write_end = os.pipe()
+        # -noreset: by default the server starts itself over when its last
+        # client leaves, and a window started in that moment cannot connect.
         self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-                                        "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+                                        "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                                       stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as f:
             self.name = ":" + f.readline().strip()

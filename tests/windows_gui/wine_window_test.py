@@ -148,7 +148,7 @@ class Run:
     def start_display(self):
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                      "1024x600x24", "-nolisten", "tcp"],
+                                      "1024x600x24", "-nolisten", "tcp", "-noreset"],
                                      pass_fds=(write_end,), stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
