@@ -815,11 +815,16 @@ class Display:
         # Without a bus of its own libdbus would start one for the display
         # that outlives the test; the accessibility bus starts on it when
         # first asked and ends with it.
+        # A runtime folder of its own too: without one the accessibility
+        # bus's socket is ~/.cache/at-spi/bus, one path for every display,
+        # and a bus that ends with another test's display takes it away.
         self.bus = None
-        self.env = {"DISPLAY": self.name}
+        self.runtime = tempfile.mkdtemp(prefix="vizor-runtime-")
+        self.env = {"DISPLAY": self.name, "XDG_RUNTIME_DIR": self.runtime}
         if shutil.which("dbus-daemon"):
             self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                        env=dict(os.environ, XDG_RUNTIME_DIR=self.runtime))
             self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
             self.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         else:
@@ -841,6 +846,7 @@ class Display:
             if process:
                 process.terminate()
                 process.wait(timeout=10)
+        shutil.rmtree(self.runtime, ignore_errors=True)
         if self.bus:
             self.bus.stdout.close()
 

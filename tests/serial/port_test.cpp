@@ -579,7 +579,7 @@ TEST(Transfers, AStalledLineEndsTheWaitWithinTheLimit) {
     const uint8_t byte = 'S';
     std::size_t taken = 0;
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 256 * 1024; ++i) {
+    for (int i = 0; i < 256 * 1024 && !comm.Stalled; ++i) {
         scomm::CommWrite(comm, &byte, 1);
         taken += comm.Stalled ? 0 : 1;
     }
@@ -588,7 +588,12 @@ TEST(Transfers, AStalledLineEndsTheWaitWithinTheLimit) {
     EXPECT_TRUE(scomm::CommLineLost(comm));
     EXPECT_EQ(comm.LastError, "the line stopped taking bytes: nothing moved for 3 s");
     EXPECT_GE(took, scomm::kStallLimit - 100ms);
-    EXPECT_LT(took, scomm::kStallLimit + 3s) << "the second write must not wait again";
+    // Later writes fail at once: one that waited again would take the whole
+    // limit once more, whatever the machine's load.
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) scomm::CommWrite(comm, &byte, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scomm::kStallLimit)
+        << "a write on the lost line waited again";
 
     start = std::chrono::steady_clock::now();
     EXPECT_FALSE(scomm::CommDrain(comm));

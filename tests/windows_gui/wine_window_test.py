@@ -485,6 +485,12 @@ def close_guard(run, d):
         # Keep updating: the image goes on, the window stays.
         before = d.progress()[0]
         check(d.ask(f"answer {NO}") == "answered", "answering keep")
+        # The answered question is gone before the window is closed again:
+        # else the second answer could go to it while it is taken down.
+        deadline = time.monotonic() + 10
+        while d.text("dialog") is not None:
+            check(time.monotonic() < deadline, "the question stayed after keep updating")
+            time.sleep(0.05)
         deadline = time.monotonic() + 10
         while d.progress()[0] <= before:
             check(time.monotonic() < deadline, "the image stopped after keep updating")
