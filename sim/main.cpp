@@ -24,12 +24,14 @@ int main(int argc, char** argv) {
 
     // Blocked before the worker starts so that it inherits the mask and the
     // signals are taken here, synchronously.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // SIGTERM, SIGINT and SIGHUP stop the panel; SIGUSR1 is its reset button.
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGINT);
+    sigaddset(&waited, SIGHUP);
+    sigaddset(&waited, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
 
     sim::PanelSim panel(options);
     if (!panel.Start(&error)) {
@@ -41,7 +43,11 @@ int main(int argc, char** argv) {
 
     const timespec tick{0, 200 * 1000 * 1000};
     for (;;) {
-        const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+        const int sig = sigtimedwait(&waited, nullptr, &tick);
+        if (sig == SIGUSR1) {
+            panel.PressReset();
+            continue;
+        }
         if (sig > 0) break;
         if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
         if (options.exitAfterUpdate && panel.Report().script_done) break;

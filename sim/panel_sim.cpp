@@ -162,6 +162,7 @@ struct PanelSim::Impl {
     bool stopped = false;
     std::thread worker;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> resetPressed{false};
 
     // --- shared with other threads, under `mutex` ---
     mutable std::mutex mutex;
@@ -198,6 +199,23 @@ struct PanelSim::Impl {
         if (!opt.verbose) return;
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         std::fprintf(stderr, "[panel-sim %9.1f ms] %s\n", ms, what.c_str());
+    }
+
+    // Bytes as a trace line can show them: printable ASCII as it is, the
+    // rest as \xNN.
+    static std::string Readable(const std::string& bytes) {
+        std::string text;
+        for (const char c : bytes) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b >= 0x20 && b < 0x7F && b != '\\') {
+                text += c;
+            } else {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02X", b);
+                text += hex;
+            }
+        }
+        return text;
     }
 
     static const char* PhaseName(Phase p) {
@@ -438,6 +456,15 @@ struct PanelSim::Impl {
         }
     }
 
+    // The installer's button, pressed when the tool asks for it: whatever
+    // ran, the boot loader starts now. A timed reset still due is void.
+    void PressReset() {
+        if (phase == Phase::Vanished) return;
+        Trace("reset pressed");
+        Cancel(kTagLoader);
+        StartLoader();
+    }
+
     // --- boot loader ---
     void StartLoader() {
         requestBytes.clear();
@@ -470,8 +497,7 @@ struct PanelSim::Impl {
         r.banner_received = banner;
         r.banner_ok = banner == kHandshakeBanner;
         banner.clear();
-        Trace(std::string("banner ") + (r.banner_ok ? "ok" : "WRONG: ") +
-              (r.banner_ok ? "" : r.banner_received));
+        Trace(r.banner_ok ? std::string("banner ok") : "banner WRONG: " + Readable(r.banner_received));
         if (opt.vanishAt == VanishAt::Start) {
             Vanish();
             return;
@@ -725,6 +751,7 @@ struct PanelSim::Impl {
             if (fds[0].revents & POLLIN) {
                 uint64_t drained;
                 [[maybe_unused]] ssize_t got = ::read(wake, &drained, sizeof drained);
+                if (resetPressed.exchange(false)) PressReset();
                 continue;
             }
             if (!stalled && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadMaster();
@@ -865,6 +892,14 @@ void PanelSim::Stop() {
             ::unlink(d.opt.linkPath.c_str());
         d.linkMade = false;
     }
+}
+
+void PanelSim::PressReset() {
+    Impl& d = *m_impl;
+    if (!d.started || d.stopped) return;
+    d.resetPressed.store(true);
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t put = ::write(d.wake, &one, sizeof one);
 }
 
 SimReport PanelSim::Report() const {

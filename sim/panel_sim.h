@@ -176,6 +176,9 @@ public:
     // Stops the worker, writes the report, closes everything and removes the
     // symlink. Idempotent.
     void Stop();
+    // The installer presses reset: the boot loader starts at once, with or
+    // without --no-reset, and a timed reset still due is void.
+    void PressReset();
 
     SimReport Report() const;
     // Waits until `condition` holds for the report or `timeout` runs out;

@@ -375,6 +375,31 @@ TEST(PanelSimFirmware, FaultyAnswersDoNotLeadToTheLoader) {
     EXPECT_EQ(client.ReadCount(120).size(), 120u);
 }
 
+// The installer's button, pressed when the tool asks: the loader starts at
+// once, whether the panel would have reset by itself later, never, or is
+// half-written and answers nothing.
+TEST(PanelSimFirmware, ResetButtonStartsTheLoaderAtOnce) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--no-reset"}, {"--reset-delay-ms", "600000"}, {"--half-written", "--no-reset"}};
+    for (const auto& options : cases) {
+        SCOPED_TRACE(options.front());
+        PanelSim panel(Options(options));
+        ASSERT_TRUE(panel.Start(nullptr));
+        Client client(panel.DevicePath());
+        client.Send(kIdentRequest);
+        if (options.front() == "--half-written") {
+            ASSERT_TRUE(panel.WaitUntil(
+                [](const SimReport& r) { return r.identification_requests == 1; }, 2s));
+        } else {
+            ASSERT_EQ(client.ReadFrame().size(), 60u);
+        }
+        EXPECT_TRUE(client.ReadCount(1, 300ms).empty()) << "no burst before the press";
+        panel.PressReset();
+        EXPECT_EQ(client.ReadCount(120), Bytes(120, 0x55));
+        EXPECT_EQ(panel.Report().bursts_sent, 1);
+    }
+}
+
 // Identification, reset and burst, as every loader test starts.
 void ReachLoader(Client& client, size_t burstLen = 120) {
     client.Send(kIdentRequest);
@@ -692,6 +717,8 @@ TEST(PanelSimProgram, PrintsThePathServesAndLeavesCleanlyOnSigterm) {
         ASSERT_TRUE(client.ok());
         client.Send(kIdentRequest);
         EXPECT_EQ(client.ReadFrame().size(), 60u);
+        ::kill(c.pid, SIGUSR1);  // the reset button
+        EXPECT_EQ(client.ReadCount(120).size(), 120u);
     }
     ::kill(c.pid, SIGTERM);
     EXPECT_EQ(ExitCode(c.pid), 0);
