@@ -239,7 +239,7 @@ def main():
 
         def missing_port():
             r = run(VIZOR, "update", "COM5")
-            check(r.returncode == 2, f"exit {r.returncode}: {r.stderr}")
+            check(r.returncode == 2, f"exit {r.returncode}\nout: {r.stdout}\nerr: {r.stderr}")
             check("COM5" in r.stderr, r.stderr)
 
         def data_folder_in_utf16():
@@ -253,7 +253,7 @@ def main():
             finally:
                 env.pop("VIZOR_DATA")
             check(r.returncode == 2 and "no such folder" not in r.stderr and "COM5" in r.stderr,
-                  f"exit {r.returncode}: {r.stderr}")
+                  f"exit {r.returncode}\nout: {r.stdout}\nerr: {r.stderr}")
 
         def stalled_line():
             # Far more than the pseudo-terminal holds once the loader stops reading.
