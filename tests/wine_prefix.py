@@ -17,6 +17,35 @@ import subprocess
 MASKED = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
           'mount --bind /dev/null /dev/ttyS0; exec "$@"', "sh"]
 PORTS_KEY = r"HKLM\Software\Wine\Ports"
+# What Wine says, on standard output with exit status 1, when it could not
+# start a program at all: the program's start failed, Wine handed its name
+# to its own start.exe, and that start failed too ("ShellExecuteEx failed:
+# Internal error", the status of a process that ended before it was
+# running). Seen now and then on a heavily loaded machine, for reg.exe and
+# vizor-cli.exe alike; the program never ran.
+WINE_COULD_NOT_START = "Application could not be started"
+
+
+def wine_could_not_start(result):
+    """True when `result` (a finished process) is Wine's failure to start
+    the program, not anything the program said."""
+    return result.returncode == 1 and (result.stdout or "").lstrip().startswith(WINE_COULD_NOT_START)
+
+
+def again_when_wine_could_not_start(run):
+    """Wraps `run`, which runs a Wine program and returns the finished
+    process with its output: when Wine could not start the program at all,
+    it is started once more, and that is said. The program never ran, so
+    there is nothing of it to judge; a second such failure stands."""
+    def wrapped(*args, **kwargs):
+        r = run(*args, **kwargs)
+        if wine_could_not_start(r):
+            program = next(a for a in args if isinstance(a, str))
+            print(f"     Wine could not start {os.path.basename(program)}, starting it once more: "
+                  + " | ".join(r.stdout.strip().splitlines()), flush=True)
+            r = run(*args, **kwargs)
+        return r
+    return wrapped
 
 
 class PrefixError(AssertionError):
@@ -35,8 +64,7 @@ def map_com_ports(wine, wineserver, env, prefix, ports, extra_keys=()):
             for n in range(1, 9)]
     # The prefix is made first, and everything its making started has
     # ended before a value is set: the first program run in a new prefix
-    # goes on while wineboot still fills the registry, and a value set then
-    # failed now and then (exit 1, no output).
+    # goes on while wineboot still fills the registry.
     r = wine("wineboot", "--init")
     if r.returncode != 0:
         raise PrefixError(f"wineboot --init: exit {r.returncode}: {r.stdout or '(no output)'}")

@@ -24,6 +24,7 @@ import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from wine_prefix import MASKED, PrefixError, map_com_ports, forget_server  # noqa: E402
+from wine_prefix import again_when_wine_could_not_start  # noqa: E402
 
 EXE, WINE64 = sys.argv[1], sys.argv[2]
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
@@ -68,6 +69,7 @@ def main():
     echo = Complement(com1_master)
     echo.start()
 
+    @again_when_wine_could_not_start
     def wine(*args, timeout=240):
         # Into files, not pipes: Wine's services outlive the program and
         # would hold a pipe open while the server stays.

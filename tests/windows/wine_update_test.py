@@ -30,6 +30,7 @@ import time
 VIZOR, ENGINE_TESTS, SIM, WINE64, DRIVER = map(os.path.abspath, sys.argv[1:6])
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from wine_prefix import MASKED, PORTS_KEY, PrefixError, map_com_ports, forget_server  # noqa: E402
+from wine_prefix import again_when_wine_could_not_start  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
 IMAGE = "FWVXE0VRAKAA0I_2d00.mot"
 
@@ -108,6 +109,7 @@ def main():
               "COM8": Panel(work, "com8"),
               "COM12": Panel(work, "com12")}
 
+    @again_when_wine_could_not_start
     def run(*args, timeout=120, out=None):
         # Into files, not pipes: Wine's services outlive the program and
         # would hold a pipe open while the server stays.

@@ -17,6 +17,7 @@ import tempfile
 SETUP, WINE64 = os.path.abspath(sys.argv[1]), sys.argv[2]
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from wine_prefix import MASKED, map_com_ports, forget_server  # noqa: E402
+from wine_prefix import again_when_wine_could_not_start  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\vizor"
 
@@ -34,6 +35,7 @@ def main():
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
 
+    @again_when_wine_could_not_start
     def wine(*args):
         with tempfile.TemporaryFile("w+") as out:
             r = subprocess.run(MASKED + [WINE64, *args], env=env, stdout=out,

@@ -31,6 +31,7 @@ DRIVER = os.path.join(WINDOWS_BUILD, "tests", "windows_gui", "window_driver.exe"
 SIM = os.path.join(LINUX_BUILD, "sim", "vizor-panel-sim")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from wine_prefix import MASKED, PORTS_KEY, map_com_ports, forget_server  # noqa: E402
+from wine_prefix import again_when_wine_could_not_start  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
 VEXA_INGLESE = "FWVXE0VRAKAA0I_2d00.mot"
 
@@ -137,6 +138,7 @@ class Run:
         self.driver = None
         self.figures = {}
 
+    @again_when_wine_could_not_start
     def wine(self, *args, timeout=240):
         with tempfile.TemporaryFile("w+") as out:
             r = subprocess.run(MASKED + [WINE64, *args], env=self.env, stdout=out,
