@@ -20,6 +20,7 @@ Exits 77 (skipped) when the cross build is not there.
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -33,6 +34,8 @@ from wine_prefix import MASKED, PORTS_KEY, PrefixError, map_com_ports, forget_se
 from wine_prefix import again_when_wine_could_not_start  # noqa: E402
 WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
 IMAGE = "FWVXE0VRAKAA0I_2d00.mot"
+IMAGE_END_QUIET_MS = 100  # the simulator's: a whole image's stream is over after this much quiet
+BEFORE_FIRST_LINE_MS = 200  # vizor's wait from START to the image's first line
 
 
 def make_image(path, kib):
@@ -60,6 +63,18 @@ class Panel:
         with open(self.log.name, errors="replace") as f:
             lines = [line.strip() for line in f if line.strip()]
         return " | ".join(lines[-count:]) or "(nothing)"
+
+    def stream_span_ms(self):
+        """From the START answer to the end of the stream as the loader
+        judged it, less its quiet time: the last record came no earlier than
+        this after START. The loader reading late only makes it longer."""
+        with open(self.log.name, errors="replace") as f:
+            trace = f.read()
+        began = re.findall(r"\[panel-sim +([0-9.]+) ms\] phase streaming", trace)
+        over = re.findall(r"\[panel-sim +([0-9.]+) ms\] stream over", trace)
+        if not began or not over:
+            return None
+        return float(over[-1]) - float(began[-1]) - IMAGE_END_QUIET_MS
 
     def read_report(self):
         for _ in range(50):
@@ -195,12 +210,23 @@ def main():
                 report = panels[name].read_report()
                 check(report.get("records_received") == len(lines) and
                       report.get("records_bad") == 0, f"{name}: {report}")
-                check(report["gap_ms"]["median"] >= 3.0, f"{name}: gaps {report['gap_ms']}")
+                # Every line's pause reached the line. The gaps the loader
+                # measures say so only while it reads on time: on a busy
+                # machine it reads late and takes several lines at once.
+                # Late reads only lengthen the stream, so its length is the
+                # proof: vizor's wait after START and at least 3 ms a line,
+                # where lines sent together would add next to nothing.
+                span = panels[name].stream_span_ms()
+                least = BEFORE_FIRST_LINE_MS + (len(lines) - 1) * 3.0
+                check(span is not None and span >= least,
+                      f"{name}: the stream took {span} ms from START to its last line, not the "
+                      f"{least:.0f} ms of the wait and {len(lines) - 1} pauses; gaps {report['gap_ms']}")
                 with open(panels[name].dump, "rb") as f:
                     got = f.read()
                 check(got == b"".join(lines), f"{name}: {len(got)} bytes at the loader differ "
                       f"from the image's {sum(map(len, lines))}")
-                print(f"     {name}: {report['records_received']} records, gap_ms {report['gap_ms']}")
+                print(f"     {name}: {report['records_received']} records in {span:.0f} ms, "
+                      f"gap_ms {report['gap_ms']}")
             logs = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData", "Local",
                                           "vizor", "update-*.log"))
             check(len(logs) == 1, f"day logs: {logs}")
