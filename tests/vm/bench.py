@@ -11,6 +11,7 @@ on the host side of each device.
 Figures (line pauses, DTR/RTS high time, boot time) go to standard output
 and to FOLDER/figures.json.
 """
+import datetime
 import json
 import os
 import re
@@ -94,6 +95,23 @@ def guest_gone(bench, node, timeout=20):
     deadline_wait(f"{node} to go in the guest",
                   lambda: bench.agent.run(["sh", "-c", f"[ ! -e {node} ]"], 20).code == 0,
                   timeout)
+
+
+def guest_disconnects(bench):
+    """When the guest's kernel saw a USB device go, in its wall clock's
+    seconds, from its own log: every one since the boot."""
+    out = bench.agent.run(["sh", "-c", "date +%s.%N; cut -d' ' -f1 /proc/uptime; dmesg"], 20).text("stdout")
+    wall, uptime, log = out.split("\n", 2)
+    since_boot = re.findall(r"^\[\s*([0-9.]+)\] usb [0-9.-]+: USB disconnect", log, re.M)
+    return [float(wall) - float(uptime) + float(t) for t in since_boot]
+
+
+def logged_at(log, pattern):
+    """The wall-clock time of the update log's first line matching `pattern`."""
+    for line in log.splitlines():
+        if re.search(pattern, line):
+            return datetime.datetime.strptime(line[:29], "%Y-%m-%d %H:%M:%S.%f%z").timestamp()
+    return None
 
 
 def modem_pulses(events, control_pattern, high_of):
@@ -286,11 +304,26 @@ def case_pull_in_window(bench):
     try:
         p.wait_line(r"^streaming: yes", 120)
         sim.wait_log(r"phase streaming", 10)
+        seen = len(guest_disconnects(bench))
         bench.pull("window")
         _, line = p.wait_line(r"^log: The serial line was lost", 30)
         check("General error" not in p.text(), "no 'General error N' in the window", p.text())
-        check(re.search(r"adapter was unplugged|device hung up", line),
-              "the log says the adapter went away", line)
+        if "the adapter is there" not in line:
+            check(re.search(r"adapter was unplugged|device hung up", line),
+                  "the log says the adapter went away", line)
+        else:
+            # The line stalled for 3 s and vizor found the adapter still
+            # there: true if the guest's kernel had not yet seen the pull,
+            # as on a host too busy to run the guest's USB work. Its own
+            # log says when it saw it.
+            gone = deadline_wait("the guest's kernel to see the adapter go",
+                                 lambda: guest_disconnects(bench)[seen:], 30)
+            said = logged_at(ws.update_log(), r"The serial line was lost")
+            check(said is not None and gone[0] > said,
+                  "'the adapter is there' said only before the guest's kernel saw the pull",
+                  f"kernel saw it at {gone[0]:.3f}, the log said it at {said}: {line}")
+            print(f"bench: the guest's kernel saw the pull {gone[0] - said:.2f} s after vizor said "
+                  "the line stalled with the adapter there")
         p.wait_line(r"^COM1: .*(went away|was unplugged)", 30)
     finally:
         bench.agent.reset()
